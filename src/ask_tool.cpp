@@ -1,0 +1,1 @@
+#include "ask_tool.h"

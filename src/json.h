@@ -1,0 +1,126 @@
+// The JSON value, a strict reader with positioned fault descriptions, and the compact and pretty
+// writers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "result.h"
+
+namespace kavo::json {
+
+class Value;
+using Array = std::vector<Value>;
+// Ordered by key bytes compared as unsigned, so every object is written in ascending key order.
+using Object = std::map<std::string, Value, std::less<>>;
+
+class Value {
+ public:
+  enum class Type { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  // Non-negative integers are held as Uint, negative ones as Int, as the reader does.
+  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+  Value(std::int64_t i);
+  Value(std::uint64_t u) : v_(u) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool is_null() const { return type() == Type::kNull; }
+  bool is_bool() const { return type() == Type::kBool; }
+  bool is_int() const { return type() == Type::kInt; }
+  bool is_uint() const { return type() == Type::kUint; }
+  bool is_double() const { return type() == Type::kDouble; }
+  bool is_number() const { return is_int() || is_uint() || is_double(); }
+  bool is_string() const { return type() == Type::kString; }
+  bool is_array() const { return type() == Type::kArray; }
+  bool is_object() const { return type() == Type::kObject; }
+
+  // REQUIRES: the matching is_...() holds.
+  bool as_bool() const { return std::get<bool>(v_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
+  double as_double() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // The member named key, or nullptr when this is not an object or has no such member.
+  const Value* find(std::string_view key) const;
+  // The member named key if it is a string, else nullptr.
+  const std::string* find_string(std::string_view key) const;
+
+  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+ private:
+  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
+               Object>
+      v_;
+};
+
+// Deepest nesting of arrays and objects the reader accepts; the outer value is level 1.
+inline constexpr int kMaxDepth = 127;
+
+// Reads exactly one JSON value with nothing but space, tab, CR and LF around it. A fault reads
+// like "expected value at line 1 column 3".
+Result<Value> parse(std::string_view text);
+
+// Compact form: no white space outside strings, members in key order.
+std::string write_compact(const Value& value);
+void write_compact(const Value& value, std::string& out);
+// Pretty form: two spaces per level, one member or element per line, no final line feed.
+std::string write_pretty(const Value& value);
+// A double in the shortest form that reads back the same ("1.5", "100.0", "1e16", "1.5e-7").
+void write_double(double d, std::string& out);
+
+// A cursor over JSON text for readers of records with rules of their own (the settings file).
+// Faults carry the reader's phrases and the line and column of the byte where they were found.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Skips space, tab, CR and LF, then returns the next byte without taking it (nullopt at the end).
+  std::optional<char> peek_after_space();
+  // Takes the byte that the last peek returned.
+  void take() { ++pos_; }
+  // Reads one whole value at the current position (nesting counted from the current depth).
+  Result<Value> read_value();
+  // Skips one whole value without building it: no nesting limit, numbers not range-checked.
+  Status skip_value();
+  // Reads a string whose opening quote has been taken.
+  Result<std::string> read_string_body();
+  // Fails with "trailing characters" unless only white space is left.
+  Status expect_end();
+
+  // A fault placed at the last byte taken ("... at line L column C").
+  Failure fault(std::string_view phrase) const;
+  // A fault placed at the next byte (the one a peek returned), or at the last byte at the end.
+  Failure fault_at_next(std::string_view phrase) const;
+
+  // Nesting bookkeeping for record readers that open an array or object themselves; enter fails
+  // with "recursion limit exceeded" (placed at the next byte) past kMaxDepth.
+  Status enter();
+  void leave() { --depth_; }
+
+ private:
+  friend class ValueParser;
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace kavo::json

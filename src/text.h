@@ -1,0 +1,38 @@
+// Unicode text helpers: white space, trimming, counting, UTF-8 checks and lower case.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kavo::text {
+
+// The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// Removes white space from both ends. REQUIRES: s is valid UTF-8.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Empty or only white space. REQUIRES: s is valid UTF-8.
+bool is_blank(std::string_view s);
+
+// Number of Unicode scalar values. REQUIRES: s is valid UTF-8.
+std::size_t count_scalars(std::string_view s);
+// The first n scalar values of s (all of s when it has fewer). REQUIRES: s is valid UTF-8.
+std::string_view first_scalars(std::string_view s, std::size_t n);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence by one U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// Decodes the scalar value at s[i] and advances i past it. REQUIRES: s is valid UTF-8, i < size.
+char32_t next_scalar(std::string_view s, std::size_t& i);
+void append_utf8(char32_t c, std::string& out);
+
+// Per-character full lower case (U+0130 becomes "i" followed by U+0307). REQUIRES: valid UTF-8.
+std::string to_lower(std::string_view s);
+
+}  // namespace kavo::text
