@@ -6,13 +6,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,19 +21,26 @@ namespace kavo::testing {
 
 // One HTTP request as the server read it.
 struct HttpRequest {
-  std::string raw;     // request line, headers and body, as received
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // "/v1/health", "/v1/clipboard?limit=50", ...
+  std::string raw;                             // request line, headers and body, as received
+  std::string method;                          // "GET", "POST", ...
+  std::string target;                          // "/v1/health", "/v1/clipboard?limit=50", ...
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;    // as far as Content-Length says
+  std::string body;                            // as far as Content-Length says
 };
 
 // Reads one request (headers, then Content-Length bytes of body) from a connected socket.
+// Nothing when the peer closes early, the head passes 64 KiB or the body 64 MiB.
 std::optional<HttpRequest> read_request(int fd);
+
+// Writes all of data to a socket, retrying after interruptions and never raising SIGPIPE;
+// false once the peer is gone.
+bool send_all(int fd, std::string_view data);
 
 // A loopback HTTP listener on 127.0.0.1 (port 0 picks a free one). Each accepted connection is
 // handed to the handler on a thread of its own; the handler owns the descriptor for the call and
-// the server closes it afterwards. The destructor stops accepting and joins every thread.
+// the server closes it afterwards. The destructor stops accepting, shuts every open connection
+// down (so handlers blocked on it return) and joins every thread; a handler that waits on
+// anything else must end that wait itself when its owner stops. Throws when it cannot listen.
 class LoopbackServer {
  public:
   using Handler = std::function<void(int fd)>;
@@ -52,10 +60,10 @@ std::string write_settings_file(const std::filesystem::path& dir, std::uint16_t 
                                 const std::string& token, bool enabled = true);
 
 struct ScriptedReply {
-  std::string bytes;                      // written as they stand after the request was read
-  std::chrono::milliseconds delay{0};     // wait before writing
-  bool close_without_reading = false;     // accept, then close at once
-  bool reset = false;                     // close with a reset (SO_LINGER 0) instead of a reply
+  std::string bytes;                   // written as they stand after the request was read
+  std::chrono::milliseconds delay{0};  // wait before writing
+  bool close_without_reading = false;  // accept, then close at once (with reset: reset at once)
+  bool reset = false;                  // close with a reset (SO_LINGER 0) instead of a reply
 };
 
 // An envelope reply: "HTTP/1.1 {status} X" with Content-Length and the body.
@@ -79,12 +87,14 @@ class ScriptedApp {
   // Only the body of the i-th request.
   std::string body(std::size_t i) const;
   // Writes local-api.json for this app into dir and returns its path.
-  std::string write_settings(const std::filesystem::path& dir, const std::string& token = "test-token",
-                             bool enabled = true) const;
+  std::string write_settings(const std::filesystem::path& dir,
+                             const std::string& token = "test-token", bool enabled = true) const;
 
  private:
   void handle(int fd);
-  mutable std::mutex mu_;  // guards replies_ and requests_
+  mutable std::mutex mu_;            // guards replies_, requests_ and stopping_
+  std::condition_variable stop_cv_;  // ends reply delays when the app stops
+  bool stopping_ = false;
   std::deque<ScriptedReply> replies_;
   std::vector<HttpRequest> requests_;
   std::uint16_t port_ = 0;
