@@ -1,1 +1,206 @@
 #include "ask_tool.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "platform.h"
+#include "text.h"
+
+namespace kavo {
+
+namespace {
+
+constexpr std::size_t kMaxQuestion = 200;
+constexpr std::size_t kMaxDetail = 1000;
+constexpr std::size_t kMinOptions = 2;
+constexpr std::size_t kMaxOptions = 4;
+constexpr std::size_t kMaxOptionIdBytes = 32;
+constexpr std::size_t kMaxLabel = 40;
+constexpr std::uint64_t kMaxTimeoutSeconds = 600;
+constexpr std::uint64_t kDefaultTimeoutSeconds = 300;
+// The app answers once timeoutSeconds have passed; the margin lets that answer arrive before the
+// read gives up.
+constexpr std::uint64_t kReadMarginSeconds = 15;
+
+json::Object typed(std::string_view type) { return json::Object{{"type", type}}; }
+
+json::Object described(std::string_view type, std::string_view description) {
+  return json::Object{{"type", type}, {"description", description}};
+}
+
+bool is_option_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxOptionIdBytes) return false;
+  for (char c : id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// The options as the app gets them: ids unchanged, labels trimmed, in the agent's order.
+Result<json::Array> read_options(const json::Value& given) {
+  if (!given.is_array() || given.as_array().size() < kMinOptions ||
+      given.as_array().size() > kMaxOptions) {
+    return fail("options must be a list of 2 to 4 { id, label }, or left out for yes / no");
+  }
+  json::Array options;
+  for (const json::Value& element : given.as_array()) {
+    const std::string* id = element.find_string("id");
+    if (id == nullptr || !is_option_id(*id)) {
+      return fail("each option id must be 1 to 32 lowercase letters, digits, - or _");
+    }
+    for (const json::Value& kept : options) {
+      if (*kept.find_string("id") == *id) return fail("option id " + *id + " is used twice");
+    }
+    const std::string* label = element.find_string("label");
+    const std::string_view trimmed = label == nullptr ? std::string_view() : text::trim(*label);
+    if (trimmed.empty() || text::count_scalars(trimmed) > kMaxLabel) {
+      return fail("each option needs a label of 1 to " + std::to_string(kMaxLabel) + " characters");
+    }
+    options.push_back(json::Object{{"id", *id}, {"label", trimmed}});
+  }
+  return options;
+}
+
+const json::Value* present(const json::Object& args, std::string_view name) {
+  auto found = args.find(name);
+  if (found == args.end() || found->second.is_null()) return nullptr;
+  return &found->second;
+}
+
+// The sentence for a picked option, with the label as the agent wrote it in its own options.
+std::string option_sentence(const std::string& picked, const json::Object& args) {
+  if (const json::Value* options = present(args, "options"); options && options->is_array()) {
+    for (const json::Value& element : options->as_array()) {
+      const std::string* id = element.find_string("id");
+      if (id == nullptr || *id != picked) continue;
+      if (const std::string* label = element.find_string("label")) {
+        return "The user chose \"" + *label + "\" (id " + picked + ").";
+      }
+      break;
+    }
+  }
+  return "The user answered " + picked + ".";
+}
+
+std::string answer_text(const json::Value& data, const json::Object& args) {
+  const std::string* status = data.find_string("status");
+  if (status == nullptr || *status != "answered") {
+    return "The user did not answer in time (or put the question aside). Nothing was chosen: "
+           "decide for yourself how to go on, and do not treat this as a yes.";
+  }
+  std::string text;
+  if (const std::string* option = data.find_string("option")) {
+    text = option_sentence(*option, args);
+  }
+  if (const std::string* written = data.find_string("text")) {
+    if (!text.empty()) text += ' ';
+    text += "The user wrote: " + *written;
+  }
+  return text;
+}
+
+}  // namespace
+
+json::Value ask_user_description() {
+  json::Object question = described("string", "The question, one sentence.");
+  question["maxLength"] = static_cast<int>(kMaxQuestion);
+  json::Object detail = described("string", "Optional context shown under the question.");
+  detail["maxLength"] = static_cast<int>(kMaxDetail);
+
+  json::Object option_id = typed("string");
+  option_id["pattern"] = "^[a-z0-9_-]{1,32}$";
+  json::Object option_label = typed("string");
+  option_label["maxLength"] = static_cast<int>(kMaxLabel);
+  json::Object options =
+      described("array", "2 to 4 choices. Leave out for yes / no (ids yes and no).");
+  options["minItems"] = static_cast<int>(kMinOptions);
+  options["maxItems"] = static_cast<int>(kMaxOptions);
+  options["items"] = json::Object{
+      {"type", "object"},
+      {"required", json::Array{"id", "label"}},
+      {"properties", json::Object{{"id", option_id}, {"label", option_label}}},
+  };
+
+  json::Object timeout = described("integer", "How long to wait for an answer (default 300).");
+  timeout["minimum"] = 1;
+  timeout["maximum"] = static_cast<int>(kMaxTimeoutSeconds);
+
+  return json::Object{
+      {"name", "ask_user"},
+      {"title", "Ask the user a question on the Kavo island"},
+      {"description",
+       "Ask the user a short question on the Kavo floating island and wait for the answer, so "
+       "they do not have to come back to the terminal. Give 2 to 4 options, or none for yes / "
+       "no; set allowText to let them write a reply. The first time, Kavo asks the user whether "
+       "you may ask questions at all. If nobody answers before the timeout the result says the "
+       "question went unanswered: decide for yourself what to do then, and never treat it as a "
+       "yes."},
+      {"inputSchema",
+       json::Object{
+           {"type", "object"},
+           {"required", json::Array{"question"}},
+           {"properties",
+            json::Object{
+                {"question", question},
+                {"detail", detail},
+                {"options", options},
+                {"allowText",
+                 described("boolean", "Let the user write a reply instead of picking an option.")},
+                {"timeoutSeconds", timeout},
+            }},
+       }},
+  };
+}
+
+ToolResult run_ask_user(const std::string& settings_path, const json::Object& args,
+                        const Source& source) {
+  // Read before anything else; a directory that cannot be read only means none is sent.
+  std::optional<std::string> cwd = platform::current_directory();
+  return run_ask_user(api_call_for(settings_path), args, source, cwd);
+}
+
+ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Source& source,
+                        const std::optional<std::string>& cwd) {
+  auto question = text_argument(args, "question", kMaxQuestion, true);
+  if (!question) return ToolResult::invalid_call(question.message());
+  auto detail = text_argument(args, "detail", kMaxDetail, false);
+  if (!detail) return ToolResult::invalid_call(detail.message());
+
+  std::optional<json::Array> options;
+  if (const json::Value* given = present(args, "options")) {
+    auto read = read_options(*given);
+    if (!read) return ToolResult::invalid_call(read.message());
+    options = std::move(*read);
+  }
+
+  const json::Value* allow_text = present(args, "allowText");
+  if (allow_text != nullptr && !allow_text->is_bool()) {
+    return ToolResult::invalid_call("allowText must be true or false");
+  }
+
+  auto timeout = whole_number_argument(args, "timeoutSeconds", 1, kMaxTimeoutSeconds);
+  if (!timeout) return ToolResult::invalid_call(timeout.message());
+  const std::uint64_t timeout_seconds = timeout->value_or(kDefaultTimeoutSeconds);
+
+  json::Object body{
+      {"source", source.id},
+      {"name", source.name},
+      {"title", **question},
+      {"timeoutSeconds", timeout_seconds},
+  };
+  if (*detail) body["body"] = **detail;
+  if (options) body["options"] = std::move(*options);
+  if (allow_text != nullptr) body["allowText"] = *allow_text;
+  if (cwd && text::is_valid_utf8(*cwd)) body["cwd"] = *cwd;
+
+  const std::chrono::seconds read_timeout{
+      static_cast<std::chrono::seconds::rep>(timeout_seconds + kReadMarginSeconds)};
+  ApiOutcome outcome =
+      api("POST", "/v1/ask", json::Value(std::move(body)), Permission::None, read_timeout);
+  if (!outcome) return ToolResult::failure(outcome.message());
+  return ToolResult::success(answer_text(*outcome, args));
+}
+
+}  // namespace kavo
