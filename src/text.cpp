@@ -233,11 +233,15 @@ std::string to_lower(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    const unsigned char b = byte_at(s, i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
-      ++i;
-      continue;
+    const std::size_t ascii_end = ascii_run_end(s, i);
+    if (ascii_end > i) {
+      const std::size_t from = out.size();
+      out.append(s.data() + i, ascii_end - i);
+      for (std::size_t k = from; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + ('a' - 'A'));
+      }
+      i = ascii_end;
+      if (i >= s.size()) break;
     }
     const char32_t c = next_scalar(s, i);
     // The one unconditional full lower-case mapping that is longer than one character; the
