@@ -1,1 +1,505 @@
 #include "http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "platform.h"
+#include "settings.h"
+#include "text.h"
+
+namespace kavo {
+namespace http {
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{3000};
+constexpr std::chrono::seconds kSendTimeout{3};
+constexpr std::size_t kReadBufferSize = 8 * 1024;
+
+// Owns the connection's descriptor; every path out of the exchange closes it.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A peer that goes away while the request is written must give an error value, not SIGPIPE.
+#if defined(KAVO_HAVE_MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+bool suppress_sigpipe([[maybe_unused]] int fd) {
+#if defined(KAVO_HAVE_SO_NOSIGPIPE) && !defined(KAVO_HAVE_MSG_NOSIGNAL)
+  int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
+#else
+  return true;
+#endif
+}
+
+std::string last_error() { return platform::system_error_text(errno); }
+
+ExchangeError connect_error(std::string message) {
+  return ExchangeError{ExchangeError::Kind::Connect, std::move(message)};
+}
+
+ExchangeError protocol_error(std::string message) {
+  return ExchangeError{ExchangeError::Kind::Protocol, std::move(message)};
+}
+
+bool set_non_blocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Waits for a non-blocking connect to finish, at most kConnectTimeout in all.
+std::optional<ExchangeError> await_connect(int fd) {
+  auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return connect_error("connection timed out");
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return connect_error(last_error());
+    }
+    if (ready == 0) return connect_error("connection timed out");
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return connect_error(last_error());
+    }
+    if (error != 0) return connect_error(platform::system_error_text(error));
+    return std::nullopt;
+  }
+}
+
+std::optional<ExchangeError> connect_loopback(int fd, std::uint16_t port) {
+  if (!set_non_blocking(fd, true)) return connect_error(last_error());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // An interrupted connect goes on in the background, just like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) return connect_error(last_error());
+    if (auto error = await_connect(fd)) return error;
+  }
+  if (!set_non_blocking(fd, false)) return connect_error(last_error());
+  return std::nullopt;
+}
+
+timeval to_timeval(std::chrono::nanoseconds duration) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration - seconds);
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(seconds.count());
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>(micros.count());
+  // A positive duration below a microsecond must not turn into "no time-out".
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+  return tv;
+}
+
+std::optional<ExchangeError> set_timeout(int fd, int option, std::chrono::nanoseconds duration) {
+  if (duration <= std::chrono::nanoseconds::zero()) {
+    return protocol_error("cannot set a 0 duration timeout");
+  }
+  timeval tv = to_timeval(duration);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+    return protocol_error(last_error());
+  }
+  return std::nullopt;
+}
+
+std::optional<ExchangeError> send_request(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return protocol_error(last_error());
+    }
+    if (n == 0) return protocol_error("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+class SocketSource : public ByteSource {
+ public:
+  explicit SocketSource(int fd) : fd_(fd) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, size, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(last_error());
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Buffers the source in 8 KiB steps and lets through at most kMaxReplyBytes; past that it reads
+// as the end of the stream. Lines and bodies grow only as bytes arrive, so no length the peer
+// announces is ever allocated up front.
+class ReplyReader {
+ public:
+  explicit ReplyReader(ByteSource& source) : source_(source) {}
+
+  // Appends one line (through the line feed, or to the end of the stream) to line, which must
+  // then be valid UTF-8. Reading nothing means the end of the stream.
+  Status read_line(std::string& line) {
+    for (;;) {
+      auto filled = fill();
+      if (!filled) return filled.failure();
+      if (*filled == 0) break;
+      std::string_view available(buffer_ + pos_, end_ - pos_);
+      std::size_t newline = available.find('\n');
+      std::size_t take = newline == std::string_view::npos ? available.size() : newline + 1;
+      line.append(available.substr(0, take));
+      pos_ += take;
+      if (newline != std::string_view::npos) break;
+    }
+    if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+    return ok_status();
+  }
+
+  // Appends exactly count bytes to out.
+  Status read_exact(std::size_t count, std::string& out) {
+    while (count > 0) {
+      auto filled = fill();
+      if (!filled) return filled.failure();
+      if (*filled == 0) return fail("failed to fill whole buffer");
+      std::size_t take = std::min(count, *filled);
+      out.append(buffer_ + pos_, take);
+      pos_ += take;
+      count -= take;
+    }
+    return ok_status();
+  }
+
+  Status read_to_end(std::string& out) {
+    for (;;) {
+      auto filled = fill();
+      if (!filled) return filled.failure();
+      if (*filled == 0) return ok_status();
+      out.append(buffer_ + pos_, *filled);
+      pos_ = end_;
+    }
+  }
+
+ private:
+  // The number of buffered bytes, reading more when none are left; 0 at the end of the stream.
+  Result<std::size_t> fill() {
+    if (pos_ == end_) {
+      pos_ = end_ = 0;
+      std::size_t want = std::min(kReadBufferSize, allowance_);
+      if (want == 0) return std::size_t{0};
+      auto got = source_.read(buffer_, want);
+      if (!got) return got;
+      // A source that claims more than it was asked for is held to the request.
+      end_ = std::min(*got, want);
+      allowance_ -= end_;
+    }
+    return end_ - pos_;
+  }
+
+  ByteSource& source_;
+  char buffer_[kReadBufferSize];
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::size_t allowance_ = kMaxReplyBytes;
+};
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An unsigned number in the given base: an optional "+", then at least one digit, without
+// overflow.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s, unsigned base) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : s) {
+    unsigned digit;
+    if (is_ascii_digit(c)) {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    if (value > (std::numeric_limits<T>::max() - digit) / base) return std::nullopt;
+    value = static_cast<T>(value * base + digit);
+  }
+  return value;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The second white-space separated word of a valid UTF-8 line, if there is one.
+std::optional<std::string_view> second_word(std::string_view line) {
+  std::size_t i = 0;
+  int word = 0;
+  while (i < line.size()) {
+    std::size_t start = i;
+    char32_t c = text::next_scalar(line, i);
+    if (text::is_white_space(c)) continue;
+    std::size_t end = i;
+    while (end < line.size()) {
+      std::size_t next = end;
+      if (text::is_white_space(text::next_scalar(line, next))) break;
+      end = next;
+    }
+    if (++word == 2) return line.substr(start, end - start);
+    i = end;
+  }
+  return std::nullopt;
+}
+
+struct Framing {
+  bool chunked = false;
+  std::optional<std::size_t> content_length;
+};
+
+Status read_headers(ReplyReader& reader, Framing& framing) {
+  for (;;) {
+    std::string raw;
+    if (auto status = reader.read_line(raw); !status) return status;
+    std::string_view line = text::trim_end(raw);
+    if (line.empty()) return ok_status();
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = text::trim(line.substr(colon + 1));
+    if (equals_ignoring_ascii_case(name, "transfer-encoding")) {
+      if (ascii_lower(value).find("chunked") != std::string::npos) framing.chunked = true;
+    } else if (equals_ignoring_ascii_case(name, "content-length")) {
+      framing.content_length = parse_unsigned<std::size_t>(value, 10);
+    }
+  }
+}
+
+Status read_chunked_body(ReplyReader& reader, std::string& body) {
+  for (;;) {
+    std::string raw;
+    if (auto status = reader.read_line(raw); !status) return status;
+    std::string_view line = text::trim(raw);
+    std::optional<std::size_t> size =
+        parse_unsigned<std::size_t>(line.substr(0, line.find(';')), 16);
+    if (!size) return fail("bad chunk size " + std::string(line));
+    if (*size == 0) return ok_status();
+    if (auto status = reader.read_exact(*size, body); !status) return status;
+    std::string chunk_end;
+    if (auto status = reader.read_line(chunk_end); !status) return status;
+  }
+}
+
+std::string_view permission_hint(Permission permission) {
+  switch (permission) {
+    case Permission::None:
+      return "";
+    case Permission::Changes:
+      return " Turn on \"Allow changes to todos, notes and agent status\" in Kavo > Settings > "
+             "Local API.";
+    case Permission::Messages:
+      return " Turn on \"Allow messages\" in Kavo > Settings > Local API.";
+    case Permission::ClipboardHistory:
+      return " Turn on \"Allow the local API to read history\" in Kavo > Settings > Clipboard.";
+    case Permission::LiveActivities:
+      return " Turn on \"Allow live activities\" in Kavo > Settings > Local API.";
+  }
+  return "";
+}
+
+std::string status_message(std::uint16_t status, const std::string& detail, Permission permission) {
+  switch (status) {
+    case 400:
+      return "Kavo did not accept the request: " + detail;
+    case 401:
+      return "Kavo rejected the access token in local-api.json. If the token was just "
+             "regenerated, try again; otherwise switch the local API off and on in Kavo > "
+             "Settings > Local API.";
+    case 403:
+      return "Kavo refused: " + detail + std::string(permission_hint(permission));
+    case 404:
+      return "Kavo could not find it: " + detail;
+    case 409:
+      return "Kavo refused: " + detail;
+    case 429:
+      return "Kavo is limiting requests: " + detail + " Wait a minute and try again.";
+    case 503:
+      return "Kavo can't do this right now: " + detail +
+             " Switch the feature on in Kavo > Settings > Plugins.";
+    case 504:
+      return "Kavo did not answer in time: " + detail;
+    default:
+      return "Kavo answered HTTP " + std::to_string(status) + ": " + detail;
+  }
+}
+
+}  // namespace
+
+Result<std::size_t> StringSource::read(char* buffer, std::size_t size) {
+  if (bytes_.empty()) {
+    if (end_error_) return fail(*end_error_);
+    return std::size_t{0};
+  }
+  std::size_t n = std::min({size, max_read_, bytes_.size()});
+  std::memcpy(buffer, bytes_.data(), n);
+  bytes_.remove_prefix(n);
+  return n;
+}
+
+Result<Reply> read_reply(ByteSource& source) {
+  ReplyReader reader(source);
+
+  std::string status_line;
+  if (auto status = reader.read_line(status_line); !status) return status.failure();
+  std::optional<std::uint16_t> code;
+  if (auto word = second_word(status_line)) code = parse_unsigned<std::uint16_t>(*word, 10);
+  if (!code) return fail("unexpected reply " + std::string(text::trim(status_line)));
+
+  Framing framing;
+  if (auto status = read_headers(reader, framing); !status) return status.failure();
+
+  std::string body;
+  Status read_body = framing.chunked          ? read_chunked_body(reader, body)
+                     : framing.content_length ? reader.read_exact(*framing.content_length, body)
+                                              : reader.read_to_end(body);
+  if (!read_body) return read_body.failure();
+  return Reply{*code, text::decode_lossy(body)};
+}
+
+std::string build_request(std::uint16_t port, std::string_view token, std::string_view method,
+                          std::string_view path, const std::optional<std::string>& body) {
+  std::string request;
+  request.reserve(160 + token.size() + path.size() + (body ? body->size() : 0));
+  request.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+  request.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
+  request.append("Authorization: Bearer ").append(token).append("\r\n");
+  request.append("Accept: application/json\r\n");
+  request.append("Connection: close\r\n");
+  if (body) {
+    request.append("Content-Type: application/json; charset=utf-8\r\n");
+    request.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n\r\n");
+    request.append(*body);
+  } else {
+    request.append("Content-Length: 0\r\n\r\n");
+  }
+  return request;
+}
+
+std::variant<Reply, ExchangeError> exchange(std::uint16_t port, std::string_view token,
+                                            std::string_view method, std::string_view path,
+                                            const std::optional<std::string>& body,
+                                            std::chrono::nanoseconds read_timeout) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
+  if (socket.fd() < 0) return connect_error(last_error());
+  if (::fcntl(socket.fd(), F_SETFD, FD_CLOEXEC) != 0) return connect_error(last_error());
+  if (auto error = connect_loopback(socket.fd(), port)) return *error;
+
+  if (auto error = set_timeout(socket.fd(), SO_RCVTIMEO, read_timeout)) return *error;
+  if (auto error = set_timeout(socket.fd(), SO_SNDTIMEO, kSendTimeout)) return *error;
+  if (!suppress_sigpipe(socket.fd())) return protocol_error(last_error());
+
+  if (auto error = send_request(socket.fd(), build_request(port, token, method, path, body))) {
+    return *error;
+  }
+  SocketSource source(socket.fd());
+  Result<Reply> reply = read_reply(source);
+  if (!reply) return protocol_error(reply.message());
+  return std::move(reply).value();
+}
+
+ApiOutcome interpret_reply(const Reply& reply, Permission permission) {
+  // A body that is not one JSON value counts as a null answer.
+  Result<json::Value> parsed = json::parse(reply.body);
+  json::Value answer = parsed ? std::move(parsed).value() : json::Value();
+
+  const json::Value* ok = answer.find("ok");
+  if (reply.status >= 200 && reply.status <= 299 && ok != nullptr && ok->is_bool() &&
+      ok->as_bool()) {
+    const json::Value* data = answer.find("data");
+    return data != nullptr ? *data : json::Value();
+  }
+  const std::string* error = answer.find_string("error");
+  std::string detail = error != nullptr ? *error : "HTTP " + std::to_string(reply.status);
+  return fail(status_message(reply.status, detail, permission));
+}
+
+std::string exchange_failure_message(const ExchangeError& error, std::uint16_t port, bool enabled) {
+  if (error.kind == ExchangeError::Kind::Protocol) {
+    return "Kavo did not answer properly (" + error.message + ").";
+  }
+  if (!enabled) {
+    return "Kavo's local API is switched off. Turn it on in Kavo > Settings > Local API, then "
+           "try again.";
+  }
+  return "Could not reach Kavo at 127.0.0.1:" + std::to_string(port) + " (" + error.message +
+         "). Is Kavo running?";
+}
+
+}  // namespace http
+
+ApiOutcome call_api(const std::string& settings_path, std::string_view method,
+                    std::string_view path, const std::optional<json::Value>& body,
+                    Permission permission, std::chrono::seconds read_timeout) {
+  Result<LocalApi> settings = load_settings(settings_path);
+  if (!settings) return settings.failure();
+  std::optional<std::string> serialised;
+  if (body) serialised = json::write_compact(*body);
+
+  auto result =
+      http::exchange(settings->port, settings->token, method, path, serialised, read_timeout);
+  if (auto* error = std::get_if<http::ExchangeError>(&result)) {
+    return fail(http::exchange_failure_message(*error, settings->port, settings->enabled));
+  }
+  return http::interpret_reply(std::get<http::Reply>(result), permission);
+}
+
+}  // namespace kavo

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "json.h"
@@ -26,4 +28,71 @@ ApiOutcome call_api(const std::string& settings_path, std::string_view method,
                     std::string_view path, const std::optional<json::Value>& body,
                     Permission permission, std::chrono::seconds read_timeout);
 
+// The pieces under call_api, exposed for tests and fuzz targets.
+namespace http {
+
+// A completed exchange: the status code as sent and the body decoded lossily as UTF-8.
+struct Reply {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// A failed exchange. Connect: no TCP connection could be made. Protocol: anything after that.
+// The message is a system error text or one of the exchange's fixed texts.
+struct ExchangeError {
+  enum class Kind { Connect, Protocol };
+  Kind kind = Kind::Protocol;
+  std::string message;
+};
+
+// One HTTP/1.1 request on a new connection to 127.0.0.1:port, reading the whole reply. Each
+// single read waits at most read_timeout, which must be positive. Blocks; shares nothing.
+std::variant<Reply, ExchangeError> exchange(std::uint16_t port, std::string_view token,
+                                            std::string_view method, std::string_view path,
+                                            const std::optional<std::string>& body,
+                                            std::chrono::nanoseconds read_timeout);
+
+// The request bytes exactly as exchange writes them.
+std::string build_request(std::uint16_t port, std::string_view token, std::string_view method,
+                          std::string_view path, const std::optional<std::string>& body);
+
+// Where the reply reader takes its bytes from: a socket, or a buffer in tests.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to size bytes into buffer: the count (0 at the end of the stream) or the system
+  // error text. REQUIRES: size > 0.
+  virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+};
+
+// Bytes from memory, handed out at most max_read at a time; once they are used up, the end of
+// the stream or, when end_error is set, that failure.
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string_view bytes, std::size_t max_read = SIZE_MAX,
+                        std::optional<std::string> end_error = std::nullopt)
+      : bytes_(bytes), max_read_(max_read), end_error_(std::move(end_error)) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override;
+
+ private:
+  std::string_view bytes_;
+  std::size_t max_read_;
+  std::optional<std::string> end_error_;
+};
+
+// Most bytes the reader takes from one connection, status line and headers included.
+inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
+
+// Reads one whole reply (status line, headers, body) through an 8 KiB buffer, taking at most
+// kMaxReplyBytes from source. The failure is the exchange's text for it.
+Result<Reply> read_reply(ByteSource& source);
+
+// The outcome of a completed exchange: the data of a successful envelope, else the message
+// chosen by the status code, with the hint of permission on 403.
+ApiOutcome interpret_reply(const Reply& reply, Permission permission);
+
+// The message for a failed exchange with the settings' port and enabled switch.
+std::string exchange_failure_message(const ExchangeError& error, std::uint16_t port, bool enabled);
+
+}  // namespace http
 }  // namespace kavo
