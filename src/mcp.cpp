@@ -1,1 +1,358 @@
 #include "mcp.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform.h"
+#include "plugin_tools.h"
+#include "text.h"
+#include "tools.h"
+
+namespace kavo {
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+constexpr std::size_t kReadBufferSize = 8192;
+constexpr std::size_t kMaxSourceIdChars = 32;
+constexpr std::size_t kMaxSourceNameChars = 40;
+constexpr const char* kDefaultProtocolVersion = "2025-06-18";
+constexpr const char* kInstructions =
+    "Tools for the Kavo floating island on this computer: show a message on the island, show a "
+    "long task as a live activity with progress and buttons, ask the user a question and wait "
+    "for the answer, add a todo, append to today's note, read recent clipboard text and, once "
+    "the user allows it on the island, put back, star or delete a clipboard entry. Tools named "
+    "<plugin>__<tool> come from Kavo plugins the user installed. Each tool goes through Kavo's "
+    "local API, so the user decides in Kavo > Settings > Local API what is allowed; when a tool "
+    "says it is turned off, tell the user which switch to turn on instead of retrying.";
+
+// Standard output, shared by the main thread and every worker.
+struct Output {
+  explicit Output(int out_fd) : fd(out_fd) {}
+  const int fd;
+  // Held for exactly one whole response line, so lines from different threads never interleave.
+  std::mutex mu;
+};
+
+// Writes one finished response line. The fd has no userspace buffer, so a whole write is the
+// flush. A failed write (the host has gone away) loses this response only.
+void send(Output& output, std::string_view line) {
+  std::lock_guard<std::mutex> lock(output.mu);
+  static_cast<void>(platform::write_all(output.fd, line));
+}
+
+// Responses are composed as text in the compact form, with the members in key order.
+void append_string(std::string_view s, std::string& out) { json::write_compact(Value(s), out); }
+
+void begin_result(const Value& id, std::string& out) {
+  out += "{\"id\":";
+  json::write_compact(id, out);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+}
+
+void end_result(std::string& out) { out += "}\n"; }
+
+void append_error(int code, std::string_view message, const Value& id, std::string& out) {
+  out += "{\"error\":{\"code\":";
+  out += std::to_string(code);
+  out += ",\"message\":";
+  append_string(message, out);
+  out += "},\"id\":";
+  json::write_compact(id, out);
+  out += ",\"jsonrpc\":\"2.0\"}\n";
+}
+
+// One tools/call, owned by the worker that runs it.
+struct ToolCallJob {
+  std::string name;
+  Object args;
+  Value id;
+  Source source;
+  const std::string& settings_path;  // outlives every worker: they are joined before return
+  std::shared_ptr<Output> output;
+};
+
+void run_tool_call(const ToolCallJob& job) noexcept {
+  try {
+    ToolResult result = call_tool(job.settings_path, job.name, job.args, job.source);
+    std::string line;
+    if (result.kind == ToolResult::Kind::InvalidCall) {
+      append_error(-32602, result.text, job.id, line);
+    } else {
+      begin_result(job.id, line);
+      line += "{\"content\":[{\"text\":";
+      append_string(result.text, line);
+      line += ",\"type\":\"text\"}]";
+      if (result.kind == ToolResult::Kind::Failure) line += ",\"isError\":true";
+      line += '}';
+      end_result(line);
+    }
+    send(*job.output, line);
+  } catch (...) {
+    // A call that could not finish (out of memory) loses its answer; the server goes on.
+  }
+}
+
+struct Worker {
+  explicit Worker(ToolCallJob j) : job(std::move(j)) {}
+  ToolCallJob job;
+  std::atomic<bool> finished{false};
+  std::thread thread;
+};
+
+// Standard input, one line at a time through one fixed buffer; a line may be of any length.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line feed (and the carriage return before it), or nullopt when
+  // the input has ended or reading failed. The view lasts until the next call.
+  std::optional<std::string_view> next() {
+    long_line_.clear();
+    for (;;) {
+      if (pos_ < end_) {
+        const char* start = buffer_ + pos_;
+        std::size_t available = end_ - pos_;
+        const void* lf = std::memchr(start, '\n', available);
+        if (lf != nullptr) {
+          std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - start);
+          pos_ += n + 1;
+          std::string_view line(start, n);
+          if (!long_line_.empty()) {
+            long_line_.append(start, n);
+            line = long_line_;
+          }
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          return line;
+        }
+        long_line_.append(start, available);
+        pos_ = end_;
+      }
+      if (ended_) return std::nullopt;
+      ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ended_ = true;
+        return std::nullopt;
+      }
+      if (n == 0) {
+        ended_ = true;
+        if (long_line_.empty()) return std::nullopt;
+        return std::string_view(long_line_);
+      }
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  bool ended_ = false;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  char buffer_[kReadBufferSize];
+  // A line that spans reads; it keeps its capacity from line to line.
+  std::string long_line_;
+};
+
+class Server {
+ public:
+  Server(int out_fd, const std::string& settings_path)
+      : output_(std::make_shared<Output>(out_fd)), settings_path_(settings_path) {}
+
+  void handle_line(std::string_view line);
+  // Waits for every running tool call; their answers are still written.
+  void drain();
+
+ private:
+  void send_response() { send(*output_, response_); }
+  void send_error(int code, std::string_view message, const Value& id) {
+    response_.clear();
+    append_error(code, message, id, response_);
+    send_response();
+  }
+  void send_result(const Value& id, const Value& result) {
+    response_.clear();
+    begin_result(id, response_);
+    json::write_compact(result, response_);
+    end_result(response_);
+    send_response();
+  }
+  void initialize(const Value& id, const Value& params);
+  void list_tools(const Value& id);
+  void start_tool_call(const Value& id, Value& params);
+  void prune_workers();
+
+  std::shared_ptr<Output> output_;
+  const std::string& settings_path_;
+  Source source_;
+  // Tool calls not yet seen to end, in the order they started. Main thread only.
+  std::list<Worker> workers_;
+  // The main thread's response text, reused so that its capacity stays.
+  std::string response_;
+};
+
+void Server::handle_line(std::string_view line) {
+  if (text::is_blank(line)) return;
+  Result<Value> parsed = json::parse(line);
+  if (!parsed) return send_error(-32700, "Parse error", Value());
+  if (!parsed->is_object()) return;  // batches are not taken: no answer at all
+  Object& message = parsed->as_object();
+  auto id_it = message.find("id");
+  if (id_it == message.end() || id_it->second.is_null()) return;  // a notification
+  const Value& id = id_it->second;
+  auto method_it = message.find("method");
+  if (method_it == message.end() || !method_it->second.is_string()) {
+    return send_error(-32600, "Invalid request", id);
+  }
+  const std::string& method = method_it->second.as_string();
+  auto params_it = message.find("params");
+  Value no_params;
+  Value& params = params_it != message.end() ? params_it->second : no_params;
+
+  if (method == "ping") {
+    response_.clear();
+    begin_result(id, response_);
+    response_ += "{}";
+    end_result(response_);
+    return send_response();
+  }
+  if (method == "initialize") return initialize(id, params);
+  if (method == "tools/list") return list_tools(id);
+  if (method == "tools/call") return start_tool_call(id, params);
+  send_error(-32601, "Method not found: " + method, id);
+}
+
+void Server::initialize(const Value& id, const Value& params) {
+  source_ = source_from_initialize(params);
+  const std::string* requested = params.find_string("protocolVersion");
+  Object result{
+      {"capabilities", Object{{"tools", Object{{"listChanged", false}}}}},
+      {"instructions", kInstructions},
+      {"protocolVersion",
+       requested != nullptr ? Value(*requested) : Value(kDefaultProtocolVersion)},
+      {"serverInfo", Object{{"name", "kavo"}, {"title", "Kavo"}, {"version", "0.1.0"}}},
+  };
+  send_result(id, Value(std::move(result)));
+}
+
+void Server::list_tools(const Value& id) {
+  Array tools = tool_catalogue();
+  for (Value& plugin_tool : list_plugin_tools(settings_path_)) {
+    tools.push_back(std::move(plugin_tool));
+  }
+  send_result(id, Value(Object{{"tools", std::move(tools)}}));
+}
+
+void Server::start_tool_call(const Value& id, Value& params) {
+  if (!params.is_object()) return send_error(-32602, "tools/call needs a tool name", id);
+  Object& members = params.as_object();
+  auto name_it = members.find("name");
+  if (name_it == members.end() || !name_it->second.is_string()) {
+    return send_error(-32602, "tools/call needs a tool name", id);
+  }
+  Object args;
+  auto args_it = members.find("arguments");
+  if (args_it != members.end() && !args_it->second.is_null()) {
+    if (!args_it->second.is_object()) return send_error(-32602, "arguments must be an object", id);
+    // The parsed line is thrown away after this, so its arguments can be taken over.
+    args = std::move(args_it->second.as_object());
+  }
+
+  prune_workers();
+  Worker& worker =
+      workers_.emplace_back(ToolCallJob{std::move(name_it->second.as_string()), std::move(args), id,
+                                        source_, settings_path_, output_});
+  try {
+    worker.thread = std::thread([&worker] {
+      run_tool_call(worker.job);
+      worker.finished.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    // The system refused another thread: answer this call here rather than not at all.
+    run_tool_call(worker.job);
+    workers_.pop_back();
+  }
+}
+
+void Server::prune_workers() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished.load(std::memory_order_acquire)) {
+      it->thread.join();  // its last step is done, so this returns at once
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::drain() {
+  for (Worker& worker : workers_) worker.thread.join();
+  workers_.clear();
+}
+
+}  // namespace
+
+Source source_from_initialize(const json::Value& params) {
+  Source source;
+  const Value* client = params.find("clientInfo");
+  if (client == nullptr) return source;
+  const std::string* client_name = client->find_string("name");
+  std::string_view name = client_name != nullptr ? std::string_view(*client_name) : "";
+
+  // Starting from "mcp-" makes "slug empty" and "slug ends in -" the same test: the last byte is
+  // '-'. Every byte of a non-ASCII character is a separator, and separators collapse, so going
+  // byte by byte gives the same slug as going character by character.
+  std::string id = "mcp-";
+  for (char c : text::to_lower(name)) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      id += c;
+    } else if (id.back() != '-') {
+      id += '-';
+    }
+  }
+  // The id is ASCII, so bytes are characters here.
+  auto drop_trailing_hyphens = [&id] {
+    while (!id.empty() && id.back() == '-') id.pop_back();
+  };
+  drop_trailing_hyphens();
+  if (id.size() > kMaxSourceIdChars) id.resize(kMaxSourceIdChars);
+  drop_trailing_hyphens();
+  source.id = std::move(id);
+
+  std::string_view display;
+  if (const std::string* title = client->find_string("title")) display = text::trim(*title);
+  if (display.empty()) display = text::trim(name);
+  if (!display.empty())
+    source.name = std::string(text::first_scalars(display, kMaxSourceNameChars));
+  return source;
+}
+
+int serve_mcp(int in_fd, int out_fd, const std::string& settings_path) {
+  Server server(out_fd, settings_path);
+  {
+    LineReader reader(in_fd);
+    while (std::optional<std::string_view> line = reader.next()) {
+      // A line that is not UTF-8 ends the input like a read error does.
+      if (!text::is_valid_utf8(*line)) break;
+      server.handle_line(*line);
+    }
+  }
+  server.drain();
+  return 0;
+}
+
+}  // namespace kavo

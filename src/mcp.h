@@ -3,10 +3,18 @@
 
 #include <string>
 
+#include "json.h"
+#include "tool_args.h"
+
 namespace kavo {
 
 // Serves requests read from in_fd and writes responses to out_fd until the input ends, waits for
-// the running tool calls, then returns 0.
+// the running tool calls, then returns 0. Writes nothing but responses, and only to out_fd.
 int serve_mcp(int in_fd, int out_fd, const std::string& settings_path);
+
+// The source an initialize request names, from the params' clientInfo: the id "mcp" or
+// "mcp-<slug of the name>" (at most 32 characters), the name its title or name (at most 40
+// characters) or "MCP".
+Source source_from_initialize(const json::Value& params);
 
 }  // namespace kavo

@@ -17,4 +17,9 @@ json::Array tool_catalogue();
 ToolResult call_tool(const std::string& settings_path, std::string_view name,
                      const json::Object& args, const Source& source);
 
+// Runs notify, add_todo, append_note or read_clipboard, sending its one request through api; any
+// other name is the invalid call "Unknown tool: {name}".
+ToolResult run_builtin_tool(const ApiCall& api, std::string_view name, const json::Object& args,
+                            const Source& source);
+
 }  // namespace kavo
