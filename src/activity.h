@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,16 @@
 
 namespace kavo {
 
+// 1 to 64 bytes, each an ASCII letter, digit, '-', '_' or '.'; such an id needs no escaping in a
+// request path.
 Status check_activity_id(std::string_view id);
+// Exactly one of running, waiting, success, failed.
 Status check_state(std::string_view state);
+// "0.6", "60%", " 60 % ", "1e-1" and the like; the failure quotes the text as typed. Any bytes.
 Result<double> parse_progress(std::string_view typed);
+// "id=Label" into {"id": ..., "label": ...}, both sides trimmed. REQUIRES: word is valid UTF-8.
 Result<json::Value> parse_button(std::string_view word);
+// Sets the state and adds full progress (for success) and empty buttons where none were named.
 // REQUIRES: end_state is "success" or "failed".
 void complete_end_fields(json::Object& fields, std::string_view end_state);
 
@@ -27,15 +34,24 @@ struct WaitOutcome {
   friend bool operator==(const WaitOutcome&, const WaitOutcome&) = default;
 };
 
+// Each checks the id first and makes no request when it breaks the rule.
 ApiOutcome put_activity(const std::string& settings_path, std::string_view id,
                         const json::Object& fields);
 ApiOutcome remove_activity(const std::string& settings_path, std::string_view id);
 ApiOutcome list_activities(const std::string& settings_path);
+// One wait request for max(1, min(seconds, 300)) seconds.
 Result<WaitOutcome> wait_once(const std::string& settings_path, std::string_view id,
                               std::uint64_t seconds);
+
+// Reads a monotonic clock; the waits take one so that tests can script the passing of time.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Waits until a button is pressed, the activity ends, or timeout_seconds pass (no time-out:
-// as long as the app keeps answering "timeout").
+// as long as the app keeps answering "timeout"). Requests last at most 300 seconds each.
 Result<WaitOutcome> wait_for_button(const std::string& settings_path, std::string_view id,
                                     std::optional<std::uint64_t> timeout_seconds);
+Result<WaitOutcome> wait_for_button(const std::string& settings_path, std::string_view id,
+                                    std::optional<std::uint64_t> timeout_seconds,
+                                    const MonotonicClock& now);
 
 }  // namespace kavo

@@ -1,1 +1,305 @@
 #include "activity_cli.h"
+
+#include <array>
+#include <limits>
+#include <string_view>
+
+#include "activity.h"
+#include "platform.h"
+#include "text.h"
+
+namespace kavo {
+
+const char* const kActivityUsage =
+    "kavo activity: put ongoing work on the Kavo island with progress and buttons\n"
+    "\n"
+    "Usage:\n"
+    "  kavo activity start <id> --title <text> [fields] [--wait-button [--timeout <seconds>]]\n"
+    "  kavo activity update <id> [fields]\n"
+    "  kavo activity end <id> [--failed] [--title <text>] [--body <text>] [--remove]\n"
+    "  kavo activity wait <id> [--timeout <seconds>]\n"
+    "  kavo activity list\n"
+    "\n"
+    "Fields:\n"
+    "  --title <text>          Up to 120 characters\n"
+    "  --body <text>           Shown on hover; \"\" clears it\n"
+    "  --progress <0..1|N%>    e.g. 0.6 or 60%\n"
+    "  --state <state>         running, waiting, success or failed\n"
+    "  --icon <name>           download, upload, build, test, deploy, sync, terminal or bell\n"
+    "  --name <text>           Name shown on the island (default: the source)\n"
+    "  --source <name>         Lowercase source id (default: cli)\n"
+    "  --button <id=Label>     Up to 3; --no-buttons clears them\n"
+    "  --config <path>         local-api.json to use\n"
+    "\n"
+    "start --wait-button waits until a button is pressed and prints its id.\n"
+    "wait and --wait-button exit 0 when a button was pressed, 3 when the\n"
+    "activity ended, 4 on --timeout. Turn on \"Allow live activities\" in\n"
+    "Kavo > Settings > Local API first.";
+
+namespace {
+
+// Everything the option words said, before the subcommand decides what it accepts.
+struct Options {
+  json::Object fields;
+  std::optional<json::Array> buttons;  // present once --button or --no-buttons was given
+  std::optional<std::uint64_t> timeout;
+  std::optional<std::string> config;
+  bool wait_button = false;
+  bool remove = false;
+  bool failed = false;
+};
+
+constexpr std::array<std::string_view, 10> kValueOptions = {
+    "--title", "--body",   "--progress", "--state",  "--icon",
+    "--name",  "--source", "--button",   "--config", "--timeout"};
+
+bool takes_value(std::string_view word) {
+  for (std::string_view option : kValueOptions) {
+    if (word == option) return true;
+  }
+  return false;
+}
+
+// "+" at most once in front, then ASCII digits only, from 1 to 2^64-1.
+std::optional<std::uint64_t> parse_timeout(std::string_view value) {
+  std::string_view digits = value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t total = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (total > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    total = total * 10 + digit;
+  }
+  if (total == 0) return std::nullopt;
+  return total;
+}
+
+// A text that is blank gives null, as --body, --icon and --name clear their member that way.
+json::Value text_or_null(const std::string& value) {
+  return text::is_blank(value) ? json::Value(nullptr) : json::Value(value);
+}
+
+// Applies one value option; the failure is the parse message.
+Status apply_value(Options& o, std::string_view option, const std::string& value) {
+  // Values that end up in the request body must be UTF-8 for the body to be JSON; the others
+  // (a path, a number, a state word) are compared or used as bytes.
+  if ((option == "--title" || option == "--body" || option == "--icon" || option == "--name" ||
+       option == "--source" || option == "--button") &&
+      !text::is_valid_utf8(value)) {
+    return fail(std::string(option) + " needs valid UTF-8 text");
+  }
+  if (option == "--title") {
+    o.fields["title"] = json::Value(value);
+  } else if (option == "--body") {
+    o.fields["body"] = text_or_null(value);
+  } else if (option == "--progress") {
+    Result<double> progress = parse_progress(value);
+    if (!progress) return progress.failure();
+    o.fields["progress"] = json::Value(*progress);
+  } else if (option == "--state") {
+    if (Status s = check_state(value); !s) return s;
+    o.fields["state"] = json::Value(value);
+  } else if (option == "--icon") {
+    o.fields["icon"] = text_or_null(value);
+  } else if (option == "--name") {
+    o.fields["name"] = text_or_null(value);
+  } else if (option == "--source") {
+    o.fields["source"] = json::Value(value);
+  } else if (option == "--button") {
+    Result<json::Value> button = parse_button(value);
+    if (!button) return button.failure();
+    if (!o.buttons) o.buttons.emplace();
+    o.buttons->push_back(std::move(*button));
+  } else if (option == "--config") {
+    o.config = value;
+  } else {  // --timeout
+    std::optional<std::uint64_t> timeout = parse_timeout(value);
+    if (!timeout) return fail("--timeout \"" + value + "\" must be a whole number of seconds");
+    o.timeout = timeout;
+  }
+  return ok_status();
+}
+
+Status read_options(Options& o, const std::vector<std::string>& words, std::size_t from,
+                    const std::string& subcommand) {
+  for (std::size_t i = from; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (takes_value(word)) {
+      if (i + 1 == words.size()) return fail(word + " needs a value");
+      if (Status s = apply_value(o, word, words[++i]); !s) return s;
+    } else if (word == "--no-buttons") {
+      o.buttons.emplace();
+    } else if (word == "--wait-button") {
+      o.wait_button = true;
+    } else if (word == "--remove") {
+      o.remove = true;
+    } else if (word == "--failed") {
+      o.failed = true;
+    } else {
+      return fail("unknown option " + word + " for activity " + subcommand);
+    }
+  }
+  return ok_status();
+}
+
+// The refusal text of the subcommand's check, or nothing when the options go with it.
+std::optional<std::string_view> refused_options(const std::string& subcommand, const Options& o) {
+  const bool any_field = !o.fields.empty();
+  const bool timeout = o.timeout.has_value();
+  if (subcommand == "list") {
+    if (any_field || timeout || o.wait_button || o.remove || o.failed) return "options";
+  } else if (subcommand == "wait") {
+    if (any_field || o.wait_button || o.remove || o.failed) return "this option";
+  } else if (subcommand == "end") {
+    if (o.remove) {
+      if (any_field || timeout || o.wait_button || o.failed) return "--remove with other options";
+    } else if (timeout || o.wait_button) {
+      return "--wait-button or --timeout";
+    }
+  } else {  // start, update
+    if (o.remove || o.failed) return "--remove or --failed";
+    if (timeout && !o.wait_button) return "--timeout without --wait-button";
+  }
+  return std::nullopt;
+}
+
+bool has_button(const json::Object& fields) {
+  auto it = fields.find("buttons");
+  return it != fields.end() && it->second.is_array() && !it->second.as_array().empty();
+}
+
+void write_text(int fd, std::string_view text) {
+  // Nothing useful can be done when a standard stream is gone; the exit status still tells.
+  (void)platform::write_all(fd, text);
+}
+
+int report_wait(const Result<WaitOutcome>& outcome, int out_fd, int err_fd) {
+  if (!outcome) {
+    write_text(err_fd, outcome.message() + "\n");
+    return 1;
+  }
+  switch (outcome->kind) {
+    case WaitOutcome::Kind::Pressed:
+      write_text(out_fd, outcome->text + "\n");
+      return 0;
+    case WaitOutcome::Kind::Ended: {
+      const std::string state = outcome->text.empty() ? "" : " (" + outcome->text + ")";
+      write_text(err_fd, "The activity ended" + state + " before a button was pressed.\n");
+      return 3;
+    }
+    case WaitOutcome::Kind::TimedOut:
+      write_text(err_fd, "No button was pressed in time.\n");
+      return 4;
+  }
+  return 1;
+}
+
+}  // namespace
+
+Result<ActivityCommand> parse_activity_args(const std::vector<std::string>& words) {
+  if (words.empty()) return fail("which activity command? start, update, end, wait or list");
+  const std::string& subcommand = words[0];
+  if (subcommand != "start" && subcommand != "update" && subcommand != "end" &&
+      subcommand != "wait" && subcommand != "list") {
+    return fail("unknown activity command " + subcommand);
+  }
+
+  ActivityCommand command;
+  std::size_t next = 1;
+  if (subcommand != "list") {
+    if (words.size() < 2) return fail("activity " + subcommand + " needs an id");
+    command.id = words[1];
+    if (Status s = check_activity_id(command.id); !s) return s.failure();
+    next = 2;
+  }
+
+  Options o;
+  if (Status s = read_options(o, words, next, subcommand); !s) return s.failure();
+  if (o.buttons) o.fields["buttons"] = json::Value(std::move(*o.buttons));
+  if (std::optional<std::string_view> refused = refused_options(subcommand, o)) {
+    return fail(std::string(*refused) + " does not go with activity " + subcommand);
+  }
+  command.config_path = std::move(o.config);
+
+  if (subcommand == "list") {
+    command.kind = ActivityCommand::Kind::List;
+  } else if (subcommand == "wait") {
+    command.kind = ActivityCommand::Kind::Wait;
+    command.timeout_seconds = o.timeout;
+  } else if (subcommand == "end" && o.remove) {
+    command.kind = ActivityCommand::Kind::Remove;
+  } else if (subcommand == "end") {
+    std::string end_state = "success";
+    if (o.failed) {
+      end_state = "failed";
+    } else if (auto state = o.fields.find("state"); state != o.fields.end()) {
+      end_state = state->second.as_string();  // --state admits only the four state words
+    }
+    if (end_state != "success" && end_state != "failed") {
+      return fail("activity end takes --failed or --state success|failed");
+    }
+    complete_end_fields(o.fields, end_state);
+    command.kind = ActivityCommand::Kind::Put;
+  } else if (subcommand == "start") {
+    auto title = o.fields.find("title");
+    if (title == o.fields.end() || text::is_blank(title->second.as_string())) {
+      return fail("activity start needs --title");
+    }
+    if (!o.fields.contains("source")) o.fields["source"] = json::Value("cli");
+    if (o.wait_button && !has_button(o.fields)) {
+      return fail("--wait-button needs at least one --button id=Label");
+    }
+    command.kind = ActivityCommand::Kind::Put;
+    if (o.wait_button) {
+      command.wait = ActivityCommand::WaitMode::UntilPressed;
+      command.timeout_seconds = o.timeout;
+    }
+  } else {  // update
+    if (o.wait_button)
+      return fail("--wait-button goes with activity start; use kavo activity wait");
+    command.kind = ActivityCommand::Kind::Put;
+  }
+  command.fields = std::move(o.fields);
+  return command;
+}
+
+int run_activity(const std::string& settings_path, const ActivityCommand& command, int out_fd,
+                 int err_fd) {
+  switch (command.kind) {
+    case ActivityCommand::Kind::List: {
+      ApiOutcome listed = list_activities(settings_path);
+      if (!listed) {
+        write_text(err_fd, listed.message() + "\n");
+        return 1;
+      }
+      write_text(out_fd, json::write_pretty(*listed) + "\n");
+      return 0;
+    }
+    case ActivityCommand::Kind::Remove: {
+      ApiOutcome removed = remove_activity(settings_path, command.id);
+      if (!removed) {
+        write_text(err_fd, removed.message() + "\n");
+        return 1;
+      }
+      return 0;
+    }
+    case ActivityCommand::Kind::Put: {
+      ApiOutcome put = put_activity(settings_path, command.id, command.fields);
+      if (!put) {
+        write_text(err_fd, put.message() + "\n");
+        return 1;
+      }
+      if (command.wait == ActivityCommand::WaitMode::None) return 0;
+      return report_wait(wait_for_button(settings_path, command.id, command.timeout_seconds),
+                         out_fd, err_fd);
+    }
+    case ActivityCommand::Kind::Wait:
+      return report_wait(wait_for_button(settings_path, command.id, command.timeout_seconds),
+                         out_fd, err_fd);
+  }
+  return 1;
+}
+
+}  // namespace kavo

@@ -1,1 +1,191 @@
 #include "activity_tool.h"
+
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "activity.h"
+#include "text.h"
+
+namespace kavo {
+
+namespace {
+
+constexpr std::uint64_t kDefaultWaitSeconds = 60;
+constexpr std::uint64_t kMaxWaitSeconds = 300;
+
+json::Value strings(std::initializer_list<const char*> items) {
+  json::Array array;
+  for (const char* item : items) array.emplace_back(item);
+  return json::Value(std::move(array));
+}
+
+json::Value input_schema() {
+  json::Object properties;
+  properties["action"] = json::Object{
+      {"type", "string"},
+      {"enum", strings({"start", "update", "end", "wait", "remove"})},
+      {"description",
+       "start creates it (title needed); update changes the given fields; end marks it success "
+       "or failed and clears the buttons; wait blocks until a button is pressed, it ends, or "
+       "timeoutSeconds pass; remove takes it off the island at once."}};
+  properties["id"] = json::Object{{"type", "string"},
+                                  {"pattern", "^[A-Za-z0-9._-]{1,64}$"},
+                                  {"description", "Your id for this activity, e.g. build-main."}};
+  properties["title"] = json::Object{{"type", "string"}, {"maxLength", 120}};
+  properties["body"] = json::Object{{"type", strings({"string", "null"})},
+                                    {"maxLength", 500},
+                                    {"description", "Detail shown on hover; null clears it."}};
+  properties["progress"] = json::Object{{"type", strings({"number", "null"})},
+                                        {"minimum", 0},
+                                        {"maximum", 1},
+                                        {"description", "0 to 1; null when unknown."}};
+  properties["state"] = json::Object{{"type", "string"},
+                                     {"enum", strings({"running", "waiting", "success", "failed"})},
+                                     {"description", "For end: success (default) or failed."}};
+  json::Array icons =
+      strings({"download", "upload", "build", "test", "deploy", "sync", "terminal", "bell"})
+          .as_array();
+  icons.emplace_back(nullptr);
+  properties["icon"] =
+      json::Object{{"type", strings({"string", "null"})}, {"enum", json::Value(std::move(icons))}};
+  json::Object button_properties{
+      {"id", json::Object{{"type", "string"}, {"pattern", "^[a-z0-9_-]{1,32}$"}}},
+      {"label", json::Object{{"type", "string"}, {"maxLength", 24}}}};
+  properties["buttons"] =
+      json::Object{{"type", strings({"array", "null"})},
+                   {"maxItems", 3},
+                   {"items", json::Object{{"type", "object"},
+                                          {"required", strings({"id", "label"})},
+                                          {"properties", std::move(button_properties)}}}};
+  properties["timeoutSeconds"] =
+      json::Object{{"type", "integer"},
+                   {"minimum", 1},
+                   {"maximum", 300},
+                   {"description", "For wait: how long to wait (default 60)."}};
+  return json::Object{{"type", "object"},
+                      {"required", strings({"action", "id"})},
+                      {"properties", std::move(properties)}};
+}
+
+const std::string* string_argument(const json::Object& args, std::string_view name) {
+  auto it = args.find(name);
+  return it != args.end() && it->second.is_string() ? &it->second.as_string() : nullptr;
+}
+
+// The fields of a start, update or end call: the agent's values as given (the app judges them),
+// plus what the action adds. The failure is the invalid-call message.
+Result<json::Object> build_fields(const json::Object& args, std::string_view action,
+                                  const Source& source) {
+  json::Object fields;
+  for (const char* name : {"title", "body", "progress", "state", "icon", "buttons"}) {
+    auto it = args.find(name);
+    if (it != args.end()) fields[name] = it->second;
+  }
+  const std::string* state = string_argument(fields, "state");
+  if (state != nullptr) {
+    if (Status s = check_state(*state); !s) return s.failure();
+  }
+  if (action == "end") {
+    const std::string end_state = state != nullptr ? *state : "success";
+    if (end_state == "running" || end_state == "waiting") {
+      return fail("end takes state success or failed");
+    }
+    complete_end_fields(fields, end_state);
+    fields["source"] = json::Value(source.id);
+  } else if (action == "start") {
+    const std::string* title = string_argument(fields, "title");
+    if (title == nullptr || text::is_blank(*title)) return fail("start needs a title");
+    fields["source"] = json::Value(source.id);
+    fields["name"] = json::Value(source.name);
+  } else if (!fields.empty()) {  // update
+    fields["source"] = json::Value(source.id);
+  }
+  return fields;
+}
+
+ToolResult put_fields(const std::string& settings_path, const std::string& id,
+                      const std::string& action, const json::Object& args, const Source& source) {
+  Result<json::Object> fields = build_fields(args, action, source);
+  if (!fields) return ToolResult::invalid_call(fields.message());
+  if (fields->empty()) return ToolResult::invalid_call("update needs at least one field to change");
+  ApiOutcome put = put_activity(settings_path, id, *fields);
+  if (!put) return ToolResult::failure(put.message());
+
+  const json::Value* activity = put->find("activity");
+  const std::string* state_text = activity != nullptr ? activity->find_string("state") : nullptr;
+  const std::string state = state_text != nullptr ? *state_text : "running";
+  const std::string quoted_id = "\"" + id + "\"";
+  if (action == "start") {
+    const json::Value* created = put->find("created");
+    if (created != nullptr && created->is_bool() && !created->as_bool()) {
+      return ToolResult::success("Updated the existing activity " + quoted_id +
+                                 " on the Kavo island (" + state + ").");
+    }
+    return ToolResult::success("Showing " + quoted_id + " on the Kavo island.");
+  }
+  if (action == "update") return ToolResult::success("Updated " + quoted_id + " (" + state + ").");
+  return ToolResult::success("Ended " + quoted_id + " (" + state +
+                             "); it leaves the island in a few seconds.");
+}
+
+ToolResult wait(const std::string& settings_path, const std::string& id, const json::Object& args) {
+  Result<std::optional<std::uint64_t>> seconds =
+      whole_number_argument(args, "timeoutSeconds", 1, kMaxWaitSeconds);
+  if (!seconds) {
+    return ToolResult::invalid_call("timeoutSeconds must be from 1 to " +
+                                    std::to_string(kMaxWaitSeconds));
+  }
+  Result<WaitOutcome> outcome =
+      wait_once(settings_path, id, seconds->value_or(kDefaultWaitSeconds));
+  if (!outcome) return ToolResult::failure(outcome.message());
+  switch (outcome->kind) {
+    case WaitOutcome::Kind::Pressed:
+      return ToolResult::success("The user pressed the button \"" + outcome->text + "\".");
+    case WaitOutcome::Kind::Ended:
+      return ToolResult::success("The activity ended (" + outcome->text +
+                                 ") before a button was pressed.");
+    case WaitOutcome::Kind::TimedOut:
+      break;
+  }
+  return ToolResult::success("No button was pressed in time; the activity is still " +
+                             outcome->text + ". Call wait again to keep waiting.");
+}
+
+}  // namespace
+
+json::Value activity_tool_description() {
+  return json::Object{
+      {"name", "activity"},
+      {"title", "Show ongoing work on the Kavo island"},
+      {"description",
+       "Put a long-running task (build, download, test run, deploy) on the Kavo floating island "
+       "as a live activity with progress and up to 3 buttons, update it, end it, or wait for the "
+       "user to press one of its buttons. Use one id per task. Needs \"Allow live activities\" in "
+       "Kavo > Settings > Local API."},
+      {"inputSchema", input_schema()}};
+}
+
+ToolResult run_activity_tool(const std::string& settings_path, const json::Object& args,
+                             const Source& source) {
+  const std::string* action = string_argument(args, "action");
+  if (action == nullptr) {
+    return ToolResult::invalid_call("action must be start, update, end, wait or remove");
+  }
+  const std::string* id = string_argument(args, "id");
+  if (id == nullptr) return ToolResult::invalid_call("id is required");
+  if (Status s = check_activity_id(*id); !s) return ToolResult::invalid_call(s.message());
+
+  if (*action == "remove") {
+    ApiOutcome removed = remove_activity(settings_path, *id);
+    if (!removed) return ToolResult::failure(removed.message());
+    return ToolResult::success("Removed \"" + *id + "\" from the Kavo island.");
+  }
+  if (*action == "wait") return wait(settings_path, *id, args);
+  if (*action == "start" || *action == "update" || *action == "end") {
+    return put_fields(settings_path, *id, *action, args, source);
+  }
+  return ToolResult::invalid_call("unknown action " + *action);
+}
+
+}  // namespace kavo
