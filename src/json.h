@@ -87,6 +87,10 @@ std::string write_pretty(const Value& value);
 // A double in the shortest form that reads back the same ("1.5", "100.0", "1e16", "1.5e-7").
 void write_double(double d, std::string& out);
 
+// How a record fault names an unexpected value: null, boolean `true`, integer `5`,
+// floating point `1.5`, string "80" (quoted and escaped), sequence, map.
+std::string describe_unexpected(const Value& value);
+
 // A cursor over JSON text for readers of records with rules of their own (the settings file).
 // Faults carry the reader's phrases and the line and column of the byte where they were found.
 class Reader {

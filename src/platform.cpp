@@ -18,7 +18,9 @@ std::string system_error_text(int error_number) {
   char buffer[256];
   // The GNU and the XSI strerror_r differ; both results are handled by these two overloads.
   struct Pick {
-    static const char* text(int result, const char* buf) { return result == 0 ? buf : "Unknown error"; }
+    static const char* text(int result, const char* buf) {
+      return result == 0 ? buf : "Unknown error";
+    }
     static const char* text(const char* result, const char*) { return result; }
   };
   const char* description = Pick::text(strerror_r(error_number, buffer, sizeof buffer), buffer);
@@ -38,7 +40,8 @@ std::optional<std::string> executable_path() {
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < buffer.size())
+      return std::string(buffer.data(), static_cast<std::size_t>(n));
     buffer.resize(buffer.size() * 2);
   }
 #endif
@@ -57,6 +60,11 @@ std::optional<std::string> environment_variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
 bool write_all(int fd, std::string_view data) {
