@@ -1,17 +1,164 @@
 #include "cli.h"
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activity_cli.h"
+#include "http.h"
+#include "json.h"
+#include "mcp.h"
 #include "platform.h"
+#include "settings.h"
 
 namespace kavo {
 
+const char* const kUsage =
+    "kavo: talk to the Kavo island on this computer through its local API\n"
+    "\n"
+    "Usage:\n"
+    "  kavo mcp [--config <local-api.json>]      Serve Kavo's tools to an AI agent over MCP "
+    "(stdio)\n"
+    "  kavo health [--config <local-api.json>]   Check that Kavo's local API answers\n"
+    "  kavo activity <start|update|end|wait|list> ...\n"
+    "                                           Show ongoing work on the island (kavo activity "
+    "--help)\n"
+    "  kavo --version\n"
+    "\n"
+    "Switch the local API on in Kavo > Settings > Local API first.";
+
 const char* const kVersionText = "kavo 0.1.0\n";
 
-int run_cli(const std::vector<std::string>& args, int /*in_fd*/, int out_fd, int /*err_fd*/) {
-  if (!args.empty() && args[0] == "--version") {
-    platform::write_all(out_fd, kVersionText);
-    return 0;
+namespace {
+
+// The parsed command line. Help, version and both kinds of command-line error end in the front
+// end; the others carry what their runner needs.
+struct Command {
+  enum class Kind {
+    Help,
+    Version,
+    ActivityHelp,
+    Mcp,
+    Health,
+    Activity,
+    Misuse,          // message goes with the general usage text
+    ActivityMisuse,  // message goes with the activity usage text
+  };
+  Kind kind = Kind::Help;
+  std::optional<std::string> config_path;  // Mcp and Health
+  ActivityCommand activity;                // Activity
+  std::string message;                     // Misuse and ActivityMisuse
+};
+
+Command misuse(std::string message) {
+  Command command;
+  command.kind = Command::Kind::Misuse;
+  command.message = std::move(message);
+  return command;
+}
+
+bool is_help_word(std::string_view word) {
+  return word == "-h" || word == "help" || word == "--help";
+}
+
+bool is_version_word(std::string_view word) {
+  return word == "-V" || word == "version" || word == "--version";
+}
+
+// The options of mcp and health are judged as a whole: nothing, or exactly "--config <path>".
+Command parse_config_option(Command::Kind kind, const std::vector<std::string>& options) {
+  Command command;
+  command.kind = kind;
+  if (options.empty()) return command;
+  if (options.size() == 1 && options[0] == "--config") {
+    return misuse("--config needs the path of local-api.json");
+  }
+  if (options.size() == 2 && options[0] == "--config" && !options[1].empty()) {
+    command.config_path = options[1];
+    return command;
+  }
+  return misuse("unknown option " + options[0]);
+}
+
+Command parse_command(const std::vector<std::string>& args) {
+  if (args.empty() || is_help_word(args[0])) return Command{};
+  const std::string& word = args[0];
+  if (is_version_word(word)) {
+    Command command;
+    command.kind = Command::Kind::Version;
+    return command;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "mcp") return parse_config_option(Command::Kind::Mcp, rest);
+  if (word == "health") return parse_config_option(Command::Kind::Health, rest);
+  if (word == "activity") {
+    Command command;
+    if (rest.empty() || is_help_word(rest[0])) {
+      command.kind = Command::Kind::ActivityHelp;
+      return command;
+    }
+    Result<ActivityCommand> parsed = parse_activity_args(rest);
+    if (!parsed) {
+      command.kind = Command::Kind::ActivityMisuse;
+      command.message = parsed.message();
+      return command;
+    }
+    command.kind = Command::Kind::Activity;
+    command.activity = std::move(parsed).value();
+    return command;
+  }
+  return misuse("unknown command " + word);
+}
+
+int run_health(const std::optional<std::string>& config_path, int out_fd, int err_fd) {
+  const std::string settings_path = locate_settings(config_path);
+  ApiOutcome outcome = call_api(settings_path, "GET", "/v1/health", std::nullopt, Permission::None,
+                                std::chrono::seconds(20));
+  if (!outcome) {
+    platform::write_all(err_fd, outcome.message() + "\n");
+    return 1;
+  }
+  platform::write_all(out_fd, json::write_pretty(outcome.value()) + "\n");
+  return 0;
+}
+
+// Output goes straight to the descriptors, unbuffered, so there is nothing left to flush at exit.
+// A failed write (a closed pipe, say) changes nothing about the exit status.
+int run_command(const Command& command, int in_fd, int out_fd, int err_fd) {
+  switch (command.kind) {
+    case Command::Kind::Help:
+      platform::write_all(out_fd, std::string(kUsage) + "\n");
+      return 0;
+    case Command::Kind::Version:
+      platform::write_all(out_fd, kVersionText);
+      return 0;
+    case Command::Kind::ActivityHelp:
+      platform::write_all(out_fd, std::string(kActivityUsage) + "\n");
+      return 0;
+    case Command::Kind::Misuse:
+      platform::write_all(err_fd, "kavo: " + command.message + "\n\n" + kUsage + "\n");
+      return 2;
+    case Command::Kind::ActivityMisuse:
+      platform::write_all(err_fd,
+                          "kavo activity: " + command.message + "\n\n" + kActivityUsage + "\n");
+      return 2;
+    case Command::Kind::Health:
+      return run_health(command.config_path, out_fd, err_fd);
+    case Command::Kind::Activity:
+      return run_activity(locate_settings(command.activity.config_path), command.activity, out_fd,
+                          err_fd);
+    case Command::Kind::Mcp:
+      return serve_mcp(in_fd, out_fd, locate_settings(command.config_path));
   }
   return 2;
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
+  return run_command(parse_command(args), in_fd, out_fd, err_fd);
 }
 
 }  // namespace kavo
