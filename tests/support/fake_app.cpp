@@ -129,7 +129,7 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-std::optional<HttpRequest> read_request(int fd) {
+std::optional<HttpRequest> read_request(int fd, bool head_only) {
   std::string buffer;
   std::size_t head_end;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -157,6 +157,10 @@ std::optional<HttpRequest> read_request(int fd) {
         std::string(trim_blanks(line.substr(colon + 1)));
   }
 
+  if (head_only) {
+    request.raw = buffer.substr(0, head_end + 4);
+    return request;
+  }
   std::size_t length = 0;
   if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
     length = parse_length(it->second);
@@ -361,7 +365,7 @@ void ScriptedApp::handle(int fd) {
   }
   if (!reply.close_without_reading) {
     // A client that went away early leaves nothing to record; the reply is still attempted.
-    if (auto request = read_request(fd)) {
+    if (auto request = read_request(fd, reply.head_only)) {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(*request));
     }

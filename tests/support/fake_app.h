@@ -29,8 +29,9 @@ struct HttpRequest {
 };
 
 // Reads one request (headers, then Content-Length bytes of body) from a connected socket.
-// Nothing when the peer closes early, the head passes 64 KiB or the body 64 MiB.
-std::optional<HttpRequest> read_request(int fd);
+// Nothing when the peer closes early, the head passes 64 KiB or the body 64 MiB. With head_only
+// the body is left unread (raw and body then hold no body bytes).
+std::optional<HttpRequest> read_request(int fd, bool head_only = false);
 
 // Writes all of data to a socket, retrying after interruptions and never raising SIGPIPE;
 // false once the peer is gone.
@@ -64,6 +65,7 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};  // wait before writing
   bool close_without_reading = false;  // accept, then close at once (with reset: reset at once)
   bool reset = false;                  // close with a reset (SO_LINGER 0) instead of a reply
+  bool head_only = false;              // read only the request line and headers, not the body
 };
 
 // An envelope reply: "HTTP/1.1 {status} X" with Content-Length and the body.
