@@ -1,0 +1,296 @@
+#include "ask_tool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fake_app.h"
+#include "json.h"
+#include "run_kavo.h"
+
+namespace kavo {
+
+// Shows a failed comparison of tool results readably.
+void PrintTo(const ToolResult& result, std::ostream* out) {
+  static constexpr const char* kKinds[] = {"success", "failure", "invalid call"};
+  *out << kKinds[static_cast<int>(result.kind)] << ": \"" << result.text << '"';
+}
+
+namespace {
+
+using std::chrono::seconds;
+
+json::Object parse_args(const std::string& text) {
+  auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed.ok()) << text;
+  if (!parsed.ok() || !parsed->is_object()) return {};
+  return parsed->as_object();
+}
+
+// Stands in for call_api: records each request and answers with a fixed outcome.
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::optional<json::Value> body;
+  Permission permission;
+  seconds read_timeout;
+};
+
+struct FakeApi {
+  std::vector<RecordedRequest> sent;
+  ApiOutcome answer = json::Value();
+
+  ApiCall call() {
+    return [this](std::string_view method, std::string_view path,
+                  const std::optional<json::Value>& body, Permission permission,
+                  seconds read_timeout) {
+      sent.push_back({std::string(method), std::string(path), body, permission, read_timeout});
+      return answer;
+    };
+  }
+};
+
+const Source kSource{"mcp-zed", "Zed"};
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(AskUserDescription, IsExactlyTheListedObject) {
+  EXPECT_EQ(
+      json::write_compact(ask_user_description()),
+      R"json({"description":"Ask the user a short question on the Kavo floating island and wait for the answer, so they do not have to come back to the terminal. Give 2 to 4 options, or none for yes / no; set allowText to let them write a reply. The first time, Kavo asks the user whether you may ask questions at all. If nobody answers before the timeout the result says the question went unanswered: decide for yourself what to do then, and never treat it as a yes.","inputSchema":{"properties":{"allowText":{"description":"Let the user write a reply instead of picking an option.","type":"boolean"},"detail":{"description":"Optional context shown under the question.","maxLength":1000,"type":"string"},"options":{"description":"2 to 4 choices. Leave out for yes / no (ids yes and no).","items":{"properties":{"id":{"pattern":"^[a-z0-9_-]{1,32}$","type":"string"},"label":{"maxLength":40,"type":"string"}},"required":["id","label"],"type":"object"},"maxItems":4,"minItems":2,"type":"array"},"question":{"description":"The question, one sentence.","maxLength":200,"type":"string"},"timeoutSeconds":{"description":"How long to wait for an answer (default 300).","maximum":600,"minimum":1,"type":"integer"}},"required":["question"],"type":"object"},"name":"ask_user","title":"Ask the user a question on the Kavo island"})json");
+}
+
+TEST(AskUser, RefusesBadArgumentsInOrderWithoutSending) {
+  const std::string kOptions =
+      "options must be a list of 2 to 4 { id, label }, or left out for yes / no";
+  const std::string kOptionId = "each option id must be 1 to 32 lowercase letters, digits, - or _";
+  const std::string kLabel = "each option needs a label of 1 to 40 characters";
+  const std::string kAllowText = "allowText must be true or false";
+  const std::string kTimeout = "timeoutSeconds must be a whole number from 1 to 600";
+  const std::string ab = R"({"id":"a","label":"A"},{"id":"b","label":"B"})";
+  const struct {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {R"({})", "question must be a non-empty string"},
+      {R"({"question":null})", "question must be a non-empty string"},
+      {R"({"question":"  \t "})", "question must be a non-empty string"},
+      {R"({"question":7})", "question must be a non-empty string"},
+      {R"({"question":")" + std::string(201, 'q') + R"("})",
+       "question is longer than 200 characters"},
+      {R"({"question":"Q","detail":5})", "detail must be a non-empty string"},
+      {R"({"question":"Q","detail":")" + std::string(1001, 'd') + R"("})",
+       "detail is longer than 1000 characters"},
+      // options: shape
+      {R"({"question":"Q","options":[]})", kOptions},
+      {R"({"question":"Q","options":[{"id":"a","label":"A"}]})", kOptions},
+      {R"({"question":"Q","options":[)" + ab + "," + ab + R"(,{"id":"e","label":"E"}]})", kOptions},
+      {R"({"question":"Q","options":{"a":"A","b":"B"}})", kOptions},
+      {R"({"question":"Q","options":"a,b"})", kOptions},
+      {R"({"question":"Q","options":false})", kOptions},
+      // options: ids, not trimmed, bytes of [a-z0-9_-] only
+      {R"({"question":"Q","options":["a","b"]})", kOptionId},
+      {R"({"question":"Q","options":[{"label":"A"},{"id":"b","label":"B"}]})", kOptionId},
+      {R"({"question":"Q","options":[{"id":1,"label":"A"},{"id":"b","label":"B"}]})", kOptionId},
+      {R"({"question":"Q","options":[{"id":"","label":"A"},{"id":"b","label":"B"}]})", kOptionId},
+      {R"({"question":"Q","options":[{"id":"A","label":"A"},{"id":"b","label":"B"}]})", kOptionId},
+      {R"({"question":"Q","options":[{"id":" a","label":"A"},{"id":"b","label":"B"}]})", kOptionId},
+      {R"({"question":"Q","options":[{"id":"\u00e9","label":"A"},{"id":"b","label":"B"}]})",
+       kOptionId},
+      {R"({"question":"Q","options":[{"id":"a","label":"A"},{"id":")" + std::string(33, 'b') +
+           R"(","label":"B"}]})",
+       kOptionId},
+      {R"({"question":"Q","options":[)" + ab + R"(,{"id":"a","label":"C"}]})",
+       "option id a is used twice"},
+      // options: labels, trimmed, counted in characters
+      {R"({"question":"Q","options":[{"id":"a"},{"id":"b","label":"B"}]})", kLabel},
+      {R"({"question":"Q","options":[{"id":"a","label":5},{"id":"b","label":"B"}]})", kLabel},
+      {R"({"question":"Q","options":[{"id":"a","label":" \u00a0 "},{"id":"b","label":"B"}]})",
+       kLabel},
+      {R"({"question":"Q","options":[{"id":"a","label":")" + std::string(41, 'l') +
+           R"("},{"id":"b","label":"B"}]})",
+       kLabel},
+      // element by element: id, then repeat, then label
+      {R"({"question":"Q","options":[{"id":"a","label":""},{"id":"B","label":"B"}]})", kLabel},
+      {R"({"question":"Q","options":[{"id":"a","label":"A"},{"id":"a","label":""}]})",
+       "option id a is used twice"},
+      {R"({"question":"Q","options":[{"id":"a","label":"A"},{"id":"B","label":""}]})", kOptionId},
+      {R"({"question":"Q","allowText":"true"})", kAllowText},
+      {R"({"question":"Q","allowText":1})", kAllowText},
+      {R"({"question":"Q","timeoutSeconds":0})", kTimeout},
+      {R"({"question":"Q","timeoutSeconds":601})", kTimeout},
+      {R"({"question":"Q","timeoutSeconds":30.0})", kTimeout},
+      {R"({"question":"Q","timeoutSeconds":"30"})", kTimeout},
+      // across arguments: question, detail, options, allowText, timeoutSeconds
+      {R"({"question":" ","detail":5,"options":[],"allowText":0,"timeoutSeconds":0})",
+       "question must be a non-empty string"},
+      {R"({"question":"Q","detail":5,"options":[],"allowText":0,"timeoutSeconds":0})",
+       "detail must be a non-empty string"},
+      {R"({"question":"Q","options":[],"allowText":0,"timeoutSeconds":0})", kOptions},
+      {R"({"question":"Q","allowText":0,"timeoutSeconds":0})", kAllowText},
+  };
+  for (const auto& c : cases) {
+    FakeApi api;
+    EXPECT_EQ(run_ask_user(api.call(), parse_args(c.args), kSource, "/home/u"),
+              ToolResult::invalid_call(c.message))
+        << c.args;
+    EXPECT_TRUE(api.sent.empty()) << c.args;
+  }
+}
+
+TEST(AskUser, BuildsTheBodyAndWaitsFifteenSecondsLongerThanTheQuestion) {
+  const struct {
+    std::string args;
+    std::optional<std::string> cwd;
+    std::string body;
+    seconds read_timeout;
+  } cases[] = {
+      {R"({"question":"  Deploy now?  "})", std::nullopt,
+       R"({"name":"Zed","source":"mcp-zed","timeoutSeconds":300,"title":"Deploy now?"})",
+       seconds(315)},
+      // Blank and null optional arguments are left out; unknown ones are ignored.
+      {R"({"question":"Q","detail":"  ","options":null,"allowText":null,"timeoutSeconds":null,"x":1})",
+       "/work/repo",
+       R"({"cwd":"/work/repo","name":"Zed","source":"mcp-zed","timeoutSeconds":300,"title":"Q"})",
+       seconds(315)},
+      {R"({"question":"Q","timeoutSeconds":1,"allowText":false})", "/",
+       R"({"allowText":false,"cwd":"/","name":"Zed","source":"mcp-zed","timeoutSeconds":1,"title":"Q"})",
+       seconds(16)},
+      // Ids are sent as given, labels trimmed, in the agent's order; limits count characters.
+      {R"({"question":")" + repeat("\u00e9", 200) +
+           R"(","detail":" Why? ","options":[{"id":"z-9_","label":"  Zebra  ","x":1},{"id":"a","label":")" +
+           repeat("\u00e9", 40) + R"("}],"allowText":true,"timeoutSeconds":600})",
+       "/caf\u00e9",
+       R"({"allowText":true,"body":"Why?","cwd":"/caf)"
+       "\u00e9"
+       R"(","name":"Zed","options":[{"id":"z-9_","label":"Zebra"},{"id":"a","label":")" +
+           repeat("\u00e9", 40) + R"("}],"source":"mcp-zed","timeoutSeconds":600,"title":")" +
+           repeat("\u00e9", 200) + R"("})",
+       seconds(615)},
+      {R"({"question":"Q","options":[{"id":")" + std::string(32, 'a') +
+           R"(","label":"A"},{"id":"b","label":"B"},{"id":"c","label":"C"},{"id":"d","label":"D"}]})",
+       std::nullopt,
+       R"({"name":"Zed","options":[{"id":")" + std::string(32, 'a') +
+           R"(","label":"A"},{"id":"b","label":"B"},{"id":"c","label":"C"},{"id":"d","label":"D"}],"source":"mcp-zed","timeoutSeconds":300,"title":"Q"})",
+       seconds(315)},
+      // A working directory that is not valid UTF-8 is not sent.
+      {R"({"question":"Q"})", std::string("/tmp/\xff\xfe"),
+       R"({"name":"Zed","source":"mcp-zed","timeoutSeconds":300,"title":"Q"})", seconds(315)},
+  };
+  for (const auto& c : cases) {
+    FakeApi api;
+    run_ask_user(api.call(), parse_args(c.args), kSource, c.cwd);
+    ASSERT_EQ(api.sent.size(), 1u) << c.args;
+    const RecordedRequest& sent = api.sent[0];
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.path, "/v1/ask");
+    ASSERT_TRUE(sent.body.has_value());
+    EXPECT_EQ(json::write_compact(*sent.body), c.body) << c.args;
+    EXPECT_EQ(sent.permission, Permission::None);
+    EXPECT_EQ(sent.read_timeout, c.read_timeout) << c.args;
+  }
+}
+
+TEST(AskUser, TurnsTheAnswerIntoText) {
+  const std::string kUnanswered =
+      "The user did not answer in time (or put the question aside). Nothing was chosen: decide "
+      "for yourself how to go on, and do not treat this as a yes.";
+  const std::string with_options =
+      R"({"question":"Fruit?","options":[{"id":"a","label":"Apple"},{"id":"b","label":" Banana "}]})";
+  const std::string yes_no = R"({"question":"Go?"})";
+  const struct {
+    std::string args;
+    std::string data;
+    std::string text;
+  } cases[] = {
+      {yes_no, R"({"status":"answered","option":"yes"})", "The user answered yes."},
+      // The label as the agent wrote it, untrimmed.
+      {with_options, R"({"status":"answered","option":"b"})",
+       "The user chose \" Banana \" (id b)."},
+      {with_options, R"({"status":"answered","option":"c"})", "The user answered c."},
+      {with_options, R"({"status":"answered","option":"A"})", "The user answered A."},
+      {with_options, R"({"status":"answered","option":"a","text":"but green"})",
+       "The user chose \"Apple\" (id a). The user wrote: but green"},
+      {yes_no, R"({"status":"answered","text":"Only after lunch."})",
+       "The user wrote: Only after lunch."},
+      {yes_no, R"({"status":"answered","text":""})", "The user wrote: "},
+      {yes_no, R"({"status":"answered"})", ""},
+      {with_options, R"({"status":"answered","option":1,"text":null})", ""},
+      {with_options, R"({"status":"timeout","option":"a"})", kUnanswered},
+      {yes_no, R"({"status":"Answered","option":"yes"})", kUnanswered},
+      {yes_no, R"({"status":true,"option":"yes"})", kUnanswered},
+      {yes_no, R"({"option":"yes"})", kUnanswered},
+      {yes_no, R"(null)", kUnanswered},
+      {yes_no, R"("answered")", kUnanswered},
+  };
+  for (const auto& c : cases) {
+    FakeApi api;
+    api.answer = *json::parse(c.data);
+    EXPECT_EQ(run_ask_user(api.call(), parse_args(c.args), kSource, std::nullopt),
+              ToolResult::success(c.text))
+        << c.args << " " << c.data;
+  }
+}
+
+TEST(AskUser, PassesTheRequestFailureOnUnchanged) {
+  FakeApi api;
+  api.answer = fail("Kavo did not answer properly (connection reset).");
+  EXPECT_EQ(run_ask_user(api.call(), parse_args(R"({"question":"Q"})"), kSource, std::nullopt),
+            ToolResult::failure("Kavo did not answer properly (connection reset)."));
+}
+
+// Restores the working directory of the test process.
+class ChangeDirectory {
+ public:
+  explicit ChangeDirectory(const std::string& to) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(to);
+  }
+  ~ChangeDirectory() { std::filesystem::current_path(before_); }
+
+ private:
+  std::filesystem::path before_;
+};
+
+TEST(AskUser, SendsTheWorkingDirectoryToTheApp) {
+  testing::TempDir dir;
+  testing::ScriptedApp app;
+  app.push(testing::http_reply(200, R"({"ok":true,"data":{"status":"answered","option":"no"}})"));
+  const std::string settings = app.write_settings(dir.path());
+  const std::string work = std::filesystem::canonical(dir.path()).string();
+
+  ToolResult result = [&] {
+    ChangeDirectory in(work);
+    return run_ask_user(settings, parse_args(R"({"question":"Ship it?","timeoutSeconds":30})"),
+                        kSource);
+  }();
+  EXPECT_EQ(result, ToolResult::success("The user answered no."));
+
+  const auto requests = app.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("POST /v1/ask HTTP/1.1\r\n", 0), 0u) << requests[0];
+  EXPECT_EQ(app.body(0),
+            R"({"cwd":")" + work +
+                R"(","name":"Zed","source":"mcp-zed","timeoutSeconds":30,"title":"Ship it?"})");
+}
+
+TEST(AskUser, A403CarriesNoSettingsHint) {
+  testing::TempDir dir;
+  testing::ScriptedApp app;
+  app.push(testing::http_reply(403, R"({"ok":false,"error":"This agent may not ask."})"));
+  EXPECT_EQ(
+      run_ask_user(app.write_settings(dir.path()), parse_args(R"({"question":"Q"})"), kSource),
+      ToolResult::failure("Kavo refused: This agent may not ask."));
+}
+
+}  // namespace
+}  // namespace kavo
