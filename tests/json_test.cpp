@@ -1,0 +1,228 @@
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kavo::json {
+namespace {
+
+std::string reparse_compact(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.ok()) << text << ": " << (v.ok() ? "" : v.message());
+  return v.ok() ? write_compact(*v) : "";
+}
+
+TEST(JsonRead, ValuesRoundTripInCompactForm) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"null", "null"},
+      {" true ", "true"},
+      {"\t\r\nfalse\n", "false"},
+      {"0", "0"},
+      {"-5", "-5"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {"-9223372036854775809", "-9.223372036854776e18"},
+      {"1.50", "1.5"},
+      {"0.6", "0.6"},
+      {"100.0", "100.0"},
+      {"1e2", "100.0"},
+      {"1E+2", "100.0"},
+      {"1e22", "1e22"},
+      {"1e16", "1e16"},
+      {"1e15", "1000000000000000.0"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "0.00001"},
+      {"0.000001", "1e-6"},
+      {"1.5e-7", "1.5e-7"},
+      {"1234.5", "1234.5"},
+      {"-0", "-0.0"},
+      {"-0.0", "-0.0"},
+      {"1e-400", "0.0"},
+      {R"("a\"b\\c\/d\b\f\n\r\t")", R"("a\"b\\c/d\b\f\n\r\t")"},
+      {R"("\u0001\u001f\u007f")", "\"\\u0001\\u001f\x7f\""},
+      {R"("\u00e9\u20ac\ud83d\ude00")", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"\"\xC3\xA9\"", "\"\xC3\xA9\""},
+      {R"([1, [], {}, [2, 3]])", "[1,[],{},[2,3]]"},
+      {R"({"b": 1, "a": 2, "B": 3, "é": 4})", "{\"B\":3,\"a\":2,\"b\":1,\"\xC3\xA9\":4}"},
+      {R"({"a": 1, "a": 2})", R"({"a":2})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reparse_compact(c.in), c.out) << c.in;
+}
+
+TEST(JsonRead, IntegersAndDoublesStayApart) {
+  EXPECT_TRUE(parse("5")->is_uint());
+  EXPECT_TRUE(parse("-5")->is_int());
+  EXPECT_TRUE(parse("5.0")->is_double());
+  EXPECT_TRUE(parse("5e0")->is_double());
+  EXPECT_TRUE(parse("-0")->is_double());
+  EXPECT_TRUE(std::signbit(parse("-0")->as_double()));
+  EXPECT_TRUE(parse("18446744073709551616")->is_double());
+  EXPECT_EQ(Value(5), Value(std::uint64_t{5}));
+  EXPECT_NE(Value(5), Value(5.0));
+}
+
+TEST(JsonRead, FaultsNameThePhraseAndPosition) {
+  struct Case {
+    std::string in, message;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\u12G4")", "invalid escape at line 1 column 7"},
+      {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{}x", "trailing characters at line 1 column 3"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
+      {"[\n1,\n  x]", "expected value at line 3 column 3"},
+      {"[1\n", "EOF while parsing a list at line 2 column 0"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_FALSE(v.ok()) << c.in;
+    EXPECT_EQ(v.message(), c.message) << c.in;
+  }
+}
+
+TEST(JsonRead, NestingStopsAfter127Levels) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(ok).ok());
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto v = parse(deep);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.message(), "recursion limit exceeded at line 1 column 128");
+  // A hundred thousand brackets end at the limit, not on the stack.
+  EXPECT_FALSE(parse(std::string(100000, '[')).ok());
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  EXPECT_EQ(parse(objects).message(), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonRead, SkipValueHasNoNestingLimitAndNoRangeCheck) {
+  std::string text = std::string(1000, '[') + "1e999" + std::string(1000, ']') + " x";
+  Reader r(text);
+  ASSERT_TRUE(r.skip_value().ok());
+  EXPECT_EQ(r.peek_after_space(), 'x');
+  Reader bad("[1 2]");
+  EXPECT_EQ(bad.skip_value().message(), "expected `,` or `]` at line 1 column 4");
+  Reader eof(R"({"a":[1,{"b":)");
+  EXPECT_EQ(eof.skip_value().message(), "EOF while parsing a value at line 1 column 13");
+}
+
+TEST(JsonRead, VeryLongNumbersRoundCorrectly) {
+  std::string digits = "1" + std::string(5000, '0');
+  EXPECT_EQ(parse(digits + "e-5000")->as_double(), 1.0);
+  // 2^53 + 1 followed by many digits must round up past the halfway point.
+  EXPECT_EQ(parse("9007199254740993" + std::string(2000, '0') + "1e-2001")->as_double(),
+            9007199254740994.0);
+  EXPECT_EQ(parse("0." + std::string(3000, '0') + "5")->as_double(), 0.0);
+  EXPECT_FALSE(parse("1" + std::string(400, '0')).ok());
+}
+
+TEST(JsonWrite, CompactEscapesOnlyWhatJsonRequires) {
+  Object o;
+  o["text"] = "quote\" back\\ slash/ tab\t nl\n bell\x07 del\x7f \xC3\xA9";
+  o["n"] = Value(-3);
+  o["u"] = Value(std::uint64_t{18446744073709551615u});
+  o["d"] = Value(0.1 + 0.2);
+  EXPECT_EQ(write_compact(Value(o)),
+            "{\"d\":0.30000000000000004,\"n\":-3,\"text\":\"quote\\\" back\\\\ slash/ tab\\t "
+            "nl\\n bell\\u0007 del\x7f \xC3\xA9\",\"u\":18446744073709551615}");
+}
+
+TEST(JsonWrite, PrettyFormIndentsTwoSpacesPerLevel) {
+  auto v = parse(R"({"b":[1,{"c":null,"d":[]}],"a":{},"e":"x"})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(write_pretty(*v),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"c\": null,\n"
+            "      \"d\": []\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": \"x\"\n"
+            "}");
+  EXPECT_EQ(write_pretty(Value()), "null");
+  EXPECT_EQ(write_pretty(Value(Array{})), "[]");
+  EXPECT_EQ(write_pretty(Value(1.5)), "1.5");
+}
+
+TEST(JsonWrite, DescribesUnexpectedValues) {
+  EXPECT_EQ(describe_unexpected(Value()), "null");
+  EXPECT_EQ(describe_unexpected(Value(true)), "boolean `true`");
+  EXPECT_EQ(describe_unexpected(Value(70000)), "integer `70000`");
+  EXPECT_EQ(describe_unexpected(Value(-1)), "integer `-1`");
+  EXPECT_EQ(describe_unexpected(Value(1.5)), "floating point `1.5`");
+  EXPECT_EQ(describe_unexpected(Value("8\"0\n")), "string \"8\\\"0\\n\"");
+  EXPECT_EQ(describe_unexpected(Value(Array{})), "sequence");
+  EXPECT_EQ(describe_unexpected(Value(Object{})), "map");
+}
+
+// The public JSON parsing conformance suite: y_ must parse, n_ must not, i_ either way; none may
+// crash or hang.
+TEST(JsonRead, ConformanceSuite) {
+  std::filesystem::path dir = std::filesystem::path(KAVO_TESTDATA_DIR) / "jsontestsuite";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no " << dir;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    auto v = parse(content.str());
+    ++files;
+    if (name[0] == 'y') {
+      EXPECT_TRUE(v.ok()) << name << ": " << (v.ok() ? "" : v.message());
+    } else if (name[0] == 'n') {
+      EXPECT_FALSE(v.ok()) << name;
+    }
+  }
+  EXPECT_GT(files, 300);
+}
+
+}  // namespace
+}  // namespace kavo::json
