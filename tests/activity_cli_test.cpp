@@ -1,0 +1,376 @@
+#include "activity_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_app.h"
+#include "json.h"
+#include "run_kavo.h"
+
+namespace kavo {
+namespace {
+
+using testing::http_reply;
+using testing::RunResult;
+using testing::ScriptedApp;
+using testing::TempDir;
+using Words = std::vector<std::string>;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ActivityUsage, HasItsTwentyFourLinesWithAlignedOptionDescriptions) {
+  const std::string usage = kActivityUsage;
+  const std::vector<std::string> lines = lines_of(usage);
+  ASSERT_EQ(lines.size(), 24u);
+  EXPECT_NE(usage.back(), '\n');
+  EXPECT_EQ(usage.find('\t'), std::string::npos);
+  EXPECT_EQ(lines[0],
+            "kavo activity: put ongoing work on the Kavo island with progress and buttons");
+  EXPECT_EQ(lines[3],
+            "  kavo activity start <id> --title <text> [fields] [--wait-button [--timeout "
+            "<seconds>]]");
+  EXPECT_EQ(lines[9], "Fields:");
+  for (std::size_t i = 10; i <= 18; ++i) {
+    // Option word, padding, then the description from the 27th character on.
+    ASSERT_GT(lines[i].size(), 27u) << lines[i];
+    EXPECT_EQ(lines[i].substr(0, 4), "  --") << lines[i];
+    EXPECT_EQ(lines[i][25], ' ') << lines[i];
+    EXPECT_NE(lines[i][26], ' ') << lines[i];
+  }
+  EXPECT_EQ(lines[11], "  --body <text>           Shown on hover; \"\" clears it");
+  for (std::size_t i : {1u, 8u, 19u}) EXPECT_EQ(lines[i], "") << i;
+  EXPECT_EQ(lines[22], "activity ended, 4 on --timeout. Turn on \"Allow live activities\" in");
+  EXPECT_EQ(lines[23], "Kavo > Settings > Local API first.");
+}
+
+// A parsed command in one line, so that the table below can state it.
+std::string describe(const ActivityCommand& c) {
+  static const char* const kKinds[] = {"Put", "Remove", "Wait", "List"};
+  std::string s = kKinds[static_cast<int>(c.kind)];
+  if (!c.id.empty()) s += " " + c.id;
+  if (c.kind == ActivityCommand::Kind::Put) s += " " + json::write_compact(json::Value(c.fields));
+  if (c.wait == ActivityCommand::WaitMode::UntilPressed) s += " until-pressed";
+  if (c.timeout_seconds) s += " timeout=" + std::to_string(*c.timeout_seconds);
+  if (c.config_path) s += " config=" + *c.config_path;
+  return s;
+}
+
+std::string parse(const Words& words) {
+  Result<ActivityCommand> r = parse_activity_args(words);
+  return r.ok() ? describe(*r) : "error: " + r.message();
+}
+
+struct ParseCase {
+  Words words;
+  std::string expected;  // describe() of the command, or "error: " and the message
+};
+
+void check_table(const std::vector<ParseCase>& cases) {
+  for (const ParseCase& c : cases) {
+    std::string joined;
+    for (const std::string& w : c.words) joined += "[" + w + "]";
+    EXPECT_EQ(parse(c.words), c.expected) << joined;
+  }
+}
+
+TEST(ActivityParse, BuildsTheFieldsOfEachSubcommand) {
+  check_table({
+      {{"start", "build", "--title", "Build", "--progress", "60%", "--button", "retry=Retry"},
+       R"(Put build {"buttons":[{"id":"retry","label":"Retry"}],"progress":0.6,"source":"cli","title":"Build"})"},
+      {{"start", "b", "--title", "B", "--source", "ci", "--name", "CI", "--icon", "build",
+        "--state", "waiting", "--body", "hover"},
+       R"(Put b {"body":"hover","icon":"build","name":"CI","source":"ci","state":"waiting","title":"B"})"},
+      {{"start", "b", "--title", "B", "--button", "ok=OK", "--wait-button", "--timeout", "+30"},
+       R"(Put b {"buttons":[{"id":"ok","label":"OK"}],"source":"cli","title":"B"} until-pressed timeout=30)"},
+      {{"start", "b", "--wait-button", "--button", "ok=OK", "--title", "B"},
+       R"(Put b {"buttons":[{"id":"ok","label":"OK"}],"source":"cli","title":"B"} until-pressed)"},
+      {{"end", "build"}, R"(Put build {"buttons":[],"progress":1,"state":"success"})"},
+      {{"end", "build", "--failed"}, R"(Put build {"buttons":[],"state":"failed"})"},
+      {{"end", "build", "--progress", "0.5"},
+       R"(Put build {"buttons":[],"progress":0.5,"state":"success"})"},
+      {{"end", "build", "--state", "running", "--failed"},
+       R"(Put build {"buttons":[],"state":"failed"})"},
+      {{"end", "build", "--state", "failed", "--title", "Broke", "--button", "r=Retry"},
+       R"(Put build {"buttons":[{"id":"r","label":"Retry"}],"state":"failed","title":"Broke"})"},
+      {{"update", "build"}, "Put build {}"},
+      {{"update", "build", "--body", ""}, R"(Put build {"body":null})"},
+      {{"update", "build", "--title", ""}, R"(Put build {"title":""})"},
+      {{"update", "build", "--icon", " ", "--name", "\xe3\x80\x80", "--source", ""},
+       R"(Put build {"icon":null,"name":null,"source":""})"},
+      {{"update", "build", "--progress", "  1 "}, R"(Put build {"progress":1.0})"},
+      {{"end", "build", "--remove", "--config", "p"}, "Remove build config=p"},
+      {{"wait", "build"}, "Wait build"},
+      {{"wait", "build", "--timeout", "030"}, "Wait build timeout=30"},
+      {{"wait", "build", "--timeout", "18446744073709551615"},
+       "Wait build timeout=18446744073709551615"},
+      {{"list"}, "List"},
+      {{"list", "--config", "/tmp/x.json"}, "List config=/tmp/x.json"},
+      {{"list", "--config", ""}, "List config="},
+  });
+}
+
+TEST(ActivityParse, ValuesAreTakenWhateverTheyLookLikeAndLaterOnesWin) {
+  check_table({
+      {{"update", "b", "--title", "--body"}, R"(Put b {"title":"--body"})"},
+      {{"update", "b", "--title", "A", "--title", "B"}, R"(Put b {"title":"B"})"},
+      {{"update", "b", "--body", "x", "--body", " "}, R"(Put b {"body":null})"},
+      {{"list", "--config", "a", "--config", "b"}, "List config=b"},
+      {{"wait", "b", "--timeout", "5", "--timeout", "7"}, "Wait b timeout=7"},
+      {{"update", "b", "--button", "a=A", "--button", "b=B"},
+       R"(Put b {"buttons":[{"id":"a","label":"A"},{"id":"b","label":"B"}]})"},
+      {{"update", "b", "--button", "a=A", "--no-buttons", "--button", "b=B"},
+       R"(Put b {"buttons":[{"id":"b","label":"B"}]})"},
+      {{"update", "b", "--no-buttons"}, R"(Put b {"buttons":[]})"},
+      // The id comes first whatever it looks like: "--title" passes the id rule.
+      {{"start", "--title", "Build"}, "error: unknown option Build for activity start"},
+  });
+}
+
+TEST(ActivityParse, ReportsTheFirstProblemWithItsMessage) {
+  const std::string id_tail = "\" must be 1-64 letters, digits, '-', '_' or '.'";
+  check_table({
+      {{}, "error: which activity command? start, update, end, wait or list"},
+      {{"stop"}, "error: unknown activity command stop"},
+      {{"Start", "b"}, "error: unknown activity command Start"},
+      {{"start"}, "error: activity start needs an id"},
+      {{"wait"}, "error: activity wait needs an id"},
+      {{"end", "bad id"}, "error: activity id \"bad id" + id_tail},
+      {{"update", std::string(65, 'x')}, "error: activity id \"" + std::string(65, 'x') + id_tail},
+      {{"start", "b", "--title"}, "error: --title needs a value"},
+      {{"list", "--config"}, "error: --config needs a value"},
+      {{"start", "b", "--help"}, "error: unknown option --help for activity start"},
+      {{"list", "extra"}, "error: unknown option extra for activity list"},
+      {{"update", "b", "-t", "x"}, "error: unknown option -t for activity update"},
+      {{"update", "b", "--title=x"}, "error: unknown option --title=x for activity update"},
+      {{"update", "b", "--state", "Running"},
+       "error: state must be one of running, waiting, success, failed"},
+      {{"update", "b", "--progress", "0,6"},
+       "error: progress \"0,6\" is not a number like 0.6 or 60%"},
+      {{"update", "b", "--progress", " 150% "},
+       "error: progress \" 150% \" must be from 0 to 1 (or 0% to 100%)"},
+      {{"update", "b", "--button", "retry"},
+       "error: button \"retry\" must look like id=Label, e.g. retry=Retry"},
+      {{"update", "b", "--button", " =Retry"},
+       "error: button \" =Retry\" needs both an id and a label"},
+      // Left to right: whichever problem comes first wins.
+      {{"update", "b", "--progress", "x", "--bogus"},
+       "error: progress \"x\" is not a number like 0.6 or 60%"},
+      {{"update", "b", "--bogus", "--progress", "x"},
+       "error: unknown option --bogus for activity update"},
+      // Problems with a word come before what the subcommand accepts.
+      {{"list", "--title", "x", "--bogus"}, "error: unknown option --bogus for activity list"},
+      {{"update", "b", "--title", "\xff"}, "error: --title needs valid UTF-8 text"},
+  });
+}
+
+TEST(ActivityParse, TimeOutMustBeAWholeNumberOfSeconds) {
+  for (const char* value : {"0", "+0", "-5", "5s", "1.5", "", "+", "++5", " 5", "1e3",
+                            "18446744073709551616", "99999999999999999999"}) {
+    EXPECT_EQ(parse({"wait", "b", "--timeout", value}),
+              "error: --timeout \"" + std::string(value) + "\" must be a whole number of seconds");
+  }
+}
+
+TEST(ActivityParse, RefusesOptionsThatDoNotGoWithTheSubcommand) {
+  check_table({
+      {{"list", "--title", "x"}, "error: options does not go with activity list"},
+      {{"list", "--no-buttons"}, "error: options does not go with activity list"},
+      {{"list", "--timeout", "5"}, "error: options does not go with activity list"},
+      {{"list", "--failed"}, "error: options does not go with activity list"},
+      {{"wait", "build", "--title", "x"}, "error: this option does not go with activity wait"},
+      {{"wait", "build", "--wait-button", "--timeout", "3"},
+       "error: this option does not go with activity wait"},
+      {{"wait", "build", "--remove"}, "error: this option does not go with activity wait"},
+      {{"end", "build", "--remove", "--failed"},
+       "error: --remove with other options does not go with activity end"},
+      {{"end", "build", "--remove", "--no-buttons"},
+       "error: --remove with other options does not go with activity end"},
+      {{"end", "build", "--remove", "--timeout", "5"},
+       "error: --remove with other options does not go with activity end"},
+      {{"end", "build", "--timeout", "5"},
+       "error: --wait-button or --timeout does not go with activity end"},
+      {{"end", "build", "--wait-button"},
+       "error: --wait-button or --timeout does not go with activity end"},
+      {{"start", "build", "--title", "B", "--timeout", "5"},
+       "error: --timeout without --wait-button does not go with activity start"},
+      {{"update", "build", "--failed"},
+       "error: --remove or --failed does not go with activity update"},
+      // Both checks fail: the first in order wins.
+      {{"start", "build", "--title", "B", "--remove", "--timeout", "5"},
+       "error: --remove or --failed does not go with activity start"},
+      // What the subcommand accepts is checked before what it needs.
+      {{"start", "build", "--failed"},
+       "error: --remove or --failed does not go with activity start"},
+  });
+}
+
+TEST(ActivityParse, ChecksWhatEachSubcommandNeeds) {
+  check_table({
+      {{"end", "build", "--state", "running"},
+       "error: activity end takes --failed or --state success|failed"},
+      {{"end", "build", "--state", "waiting"},
+       "error: activity end takes --failed or --state success|failed"},
+      {{"start", "build"}, "error: activity start needs --title"},
+      {{"start", "build", "--title", "  "}, "error: activity start needs --title"},
+      {{"start", "build", "--title", "B", "--wait-button"},
+       "error: --wait-button needs at least one --button id=Label"},
+      {{"start", "build", "--title", "B", "--button", "x=X", "--no-buttons", "--wait-button"},
+       "error: --wait-button needs at least one --button id=Label"},
+      {{"start", "build", "--wait-button"}, "error: activity start needs --title"},
+      {{"update", "build", "--wait-button"},
+       "error: --wait-button goes with activity start; use kavo activity wait"},
+      {{"update", "build", "--wait-button", "--timeout", "5"},
+       "error: --wait-button goes with activity start; use kavo activity wait"},
+  });
+}
+
+// End to end: the built kavo against a scripted app.
+class ActivityCommandLine : public ::testing::Test {
+ protected:
+  ScriptedApp app_;
+  TempDir dir_;
+  std::string settings_ = app_.write_settings(dir_.path());
+
+  RunResult kavo(Words args) {
+    args.insert(args.begin(), "activity");
+    args.push_back("--config");
+    args.push_back(settings_);
+    testing::RunOptions options;
+    options.env = {{"HOME", dir_.path()}, {"PATH", "/usr/bin:/bin"}};
+    return testing::run_kavo(args, options);
+  }
+  std::string request_line(std::size_t i) const {
+    const std::string raw = app_.requests().at(i);
+    return raw.substr(0, raw.find("\r\n"));
+  }
+};
+
+testing::ScriptedReply data_reply(const std::string& data) {
+  return http_reply(200, R"({"ok":true,"data":)" + data + "}");
+}
+
+TEST_F(ActivityCommandLine, StartSendsTheFieldsAndPrintsNothing) {
+  app_.push(data_reply(R"({"created":true,"activity":{"state":"running"}})"));
+  RunResult r =
+      kavo({"start", "build", "--title", "Build", "--progress", "60%", "--button", "retry=Retry"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(app_.requests().size(), 1u);
+  EXPECT_EQ(request_line(0), "PUT /v1/activities/build HTTP/1.1");
+  EXPECT_EQ(
+      app_.body(0),
+      R"({"buttons":[{"id":"retry","label":"Retry"}],"progress":0.6,"source":"cli","title":"Build"})");
+}
+
+TEST_F(ActivityCommandLine, EndRemoveAndListMakeTheirRequests) {
+  app_.push(data_reply("{}"));
+  app_.push(data_reply(R"({"removed":true})"));
+  app_.push(data_reply("[]"));
+  app_.push(data_reply(R"([{"id":"build","state":"running"}])"));
+  EXPECT_EQ(kavo({"end", "build", "--failed"}).status, 0);
+  EXPECT_EQ(kavo({"end", "build", "--remove"}).status, 0);
+  RunResult empty = kavo({"list"});
+  RunResult one = kavo({"list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "[]\n");
+  EXPECT_EQ(one.out, "[\n  {\n    \"id\": \"build\",\n    \"state\": \"running\"\n  }\n]\n");
+  ASSERT_EQ(app_.requests().size(), 4u);
+  EXPECT_EQ(request_line(0), "PUT /v1/activities/build HTTP/1.1");
+  EXPECT_EQ(app_.body(0), R"({"buttons":[],"state":"failed"})");
+  EXPECT_EQ(request_line(1), "DELETE /v1/activities/build HTTP/1.1");
+  EXPECT_EQ(request_line(2), "GET /v1/activities HTTP/1.1");
+}
+
+TEST_F(ActivityCommandLine, ParseFailureShowsMessageAndUsageWithStatusTwo) {
+  RunResult r = kavo({"start", "build", "--title", "B", "--timeout", "5"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kavo activity: --timeout without --wait-button does not go with activity "
+            "start\n\n" +
+                std::string(kActivityUsage) + "\n");
+  EXPECT_TRUE(app_.requests().empty());
+}
+
+TEST_F(ActivityCommandLine, WaitOutcomesBecomeExitStatuses) {
+  struct Case {
+    std::string data;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"event":"pressed","button":"retry"})", 0, "retry\n", ""},
+      {R"({"event":"ended","state":"failed"})", 3, "",
+       "The activity ended (failed) before a button was pressed.\n"},
+      {R"({"event":"ended"})", 3, "", "The activity ended before a button was pressed.\n"},
+      {R"({"event":"later"})", 1, "",
+       "Kavo answered the wait with something unexpected: {\"event\":\"later\"}\n"},
+  };
+  for (const Case& c : cases) {
+    app_.push(data_reply(c.data));
+    RunResult r = kavo({"wait", "build"});
+    EXPECT_EQ(r.status, c.status) << c.data;
+    EXPECT_EQ(r.out, c.out) << c.data;
+    EXPECT_EQ(r.err, c.err) << c.data;
+  }
+  EXPECT_EQ(request_line(0), "GET /v1/activities/build/wait?timeout=300 HTTP/1.1");
+}
+
+TEST_F(ActivityCommandLine, TimeOutEndsWithStatusFourOnceTheDeadlinePassed) {
+  // The app answers "timeout" only after the one-second deadline, so kavo asks once.
+  app_.push(http_reply(200, R"({"ok":true,"data":{"event":"timeout","state":"running"}})",
+                       std::chrono::milliseconds(1100)));
+  RunResult r = kavo({"wait", "build", "--timeout", "1"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "No button was pressed in time.\n");
+  ASSERT_EQ(app_.requests().size(), 1u);
+  EXPECT_EQ(request_line(0), "GET /v1/activities/build/wait?timeout=1 HTTP/1.1");
+}
+
+TEST_F(ActivityCommandLine, StartWaitButtonWaitsOnlyAfterTheAppAccepted) {
+  app_.push(data_reply(R"({"created":true})"));
+  app_.push(data_reply(R"({"event":"pressed","button":"ok"})"));
+  RunResult pressed =
+      kavo({"start", "build", "--title", "B", "--button", "ok=OK", "--wait-button"});
+  EXPECT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_EQ(pressed.out, "ok\n");
+  ASSERT_EQ(app_.requests().size(), 2u);
+  EXPECT_EQ(request_line(1), "GET /v1/activities/build/wait?timeout=300 HTTP/1.1");
+
+  app_.push(http_reply(403, R"({"ok":false,"error":"Live activities are switched off."})"));
+  RunResult refused =
+      kavo({"start", "build", "--title", "B", "--button", "ok=OK", "--wait-button"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Kavo refused: Live activities are switched off. Turn on \"Allow live activities\" in "
+            "Kavo > Settings > Local API.\n");
+  EXPECT_EQ(app_.requests().size(), 3u);  // no wait after the refusal
+}
+
+TEST_F(ActivityCommandLine, AppNotRunningIsStatusOne) {
+  TempDir other;
+  const std::string missing = other.path() + "/none.json";
+  testing::RunOptions options;
+  options.env = {{"HOME", other.path()}};
+  RunResult r = testing::run_kavo({"activity", "list", "--config", missing}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kavo
