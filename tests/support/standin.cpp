@@ -246,7 +246,7 @@ struct StandinApp::State {
   std::condition_variable changed;
   bool stopping = false;
   std::vector<HttpRequest> requests;
-  std::vector<json::Value> todos;
+  std::vector<json::Object> todos;
   std::size_t todo_count = 0;
   std::vector<std::string> note_lines;
   std::vector<ClipboardEntry> clipboard;  // newest first
