@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "fake_app.h"
 #include "json.h"
 #include "run_kavo.h"
+#include "standin.h"
 
 namespace kavo {
 namespace {
@@ -370,6 +373,106 @@ TEST_F(ActivityCommandLine, AppNotRunningIsStatusOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+}
+
+// The build script of docs/activity-example.md, run by /bin/sh against the stand-in app.
+class ExampleBuildScript : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string script_ = dir_.path() + "/build.sh";
+  std::string bin_ = dir_.path() + "/bin";
+
+  void SetUp() override {
+    const auto doc =
+        std::filesystem::path(__FILE__).parent_path().parent_path() / "docs/activity-example.md";
+    std::ifstream in(doc);
+    ASSERT_TRUE(in) << doc;
+    std::string line;
+    while (std::getline(in, line) && line != "```sh") {
+    }
+    std::ofstream out(script_);
+    while (std::getline(in, line) && line != "```") out << line << "\n";
+    out.close();
+    ASSERT_TRUE(out);
+    std::filesystem::create_directory(bin_);
+    std::filesystem::create_symlink(testing::kavo_binary(), bin_ + "/kavo");
+  }
+
+  RunResult build(const testing::StandinApp& app, std::vector<std::string> steps,
+                  const std::string& retry_wait = "900") {
+    steps.insert(steps.begin(), script_);
+    testing::RunOptions options;
+    options.binary = "/bin/sh";
+    options.cwd = dir_.path();
+    options.env = {{"PATH", bin_ + ":/usr/bin:/bin"},
+                   {"HOME", dir_.path()},
+                   {"KAVO_HOME", std::filesystem::path(app.settings_path()).parent_path()},
+                   {"RETRY_WAIT", retry_wait}};
+    return testing::run_kavo(steps, options);
+  }
+
+  static std::string field(const testing::StandinApp& app, const char* key) {
+    std::optional<json::Value> activity = app.activity("build-main");
+    if (!activity) return "(no activity)";
+    const json::Value* value = activity->find(key);
+    return value != nullptr ? json::write_compact(*value) : "(none)";
+  }
+};
+
+TEST_F(ExampleBuildScript, EndsAsSuccessWhenEveryStepPasses) {
+  TempDir app_dir;
+  testing::StandinApp app(app_dir.path());
+  RunResult r = build(app, {"true", "echo step two"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "step two\n");
+  EXPECT_EQ(field(app, "state"), "\"success\"");
+  EXPECT_EQ(field(app, "progress"), "1");
+  EXPECT_EQ(field(app, "body"), "\"All 2 steps passed\"");
+}
+
+TEST_F(ExampleBuildScript, RetryPressedRunsTheStepsAgain) {
+  TempDir app_dir;
+  testing::StandinOptions options;
+  options.press_after = std::chrono::milliseconds(50);
+  testing::StandinApp app(app_dir.path(), options);
+  // The second step fails once, then passes.
+  RunResult r = build(app, {"true", "test -e fixed || { touch fixed; false; }"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(field(app, "state"), "\"success\"");
+  std::size_t waits = 0;
+  for (const testing::HttpRequest& request : app.requests()) {
+    if (request.target == "/v1/activities/build-main/wait?timeout=300") ++waits;
+  }
+  EXPECT_EQ(waits, 1u);
+}
+
+TEST_F(ExampleBuildScript, NoPressInTimeEndsAsFailure) {
+  TempDir app_dir;
+  testing::StandinApp app(app_dir.path());
+  RunResult r = build(app, {"true", "false", "echo never"}, "1");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(field(app, "state"), "\"failed\"");
+  EXPECT_EQ(field(app, "body"), "\"Failed: false\"");
+  EXPECT_EQ(field(app, "buttons"), "[]");
+}
+
+TEST_F(ExampleBuildScript, BuildStillRunsWithoutTheApp) {
+  TempDir app_dir;
+  {
+    testing::StandinApp gone(app_dir.path());  // leaves a local-api.json with a port now closed
+  }
+  testing::RunOptions options;
+  options.binary = "/bin/sh";
+  options.cwd = dir_.path();
+  options.env = {
+      {"PATH", bin_ + ":/usr/bin:/bin"}, {"KAVO_HOME", app_dir.path()}, {"RETRY_WAIT", "1"}};
+  RunResult ok = testing::run_kavo({script_, "echo built"}, options);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "built\n");
+  RunResult failed = testing::run_kavo({script_, "false"}, options);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("Could not reach Kavo"), std::string::npos) << failed.err;
 }
 
 }  // namespace
