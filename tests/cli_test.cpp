@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "activity_cli.h"
@@ -333,6 +334,35 @@ TEST_F(CliTest, ActivityWaitsReportThePressedButton) {
   RunResult ended = run({"activity", "wait", "b", "--config", settings});
   EXPECT_EQ(ended.status, 3);
   EXPECT_EQ(ended.err, "The activity ended (success) before a button was pressed.\n");
+}
+
+// Many kavo processes held in a wait at once; ending the activity releases every one of them.
+TEST_F(CliTest, ManyWaitsEndTogether) {
+  StandinApp app(dir_.path());
+  const std::string& settings = app.settings_path();
+  ASSERT_EQ(run({"activity", "start", "job", "--title", "Job", "--button", "stop=Stop", "--config",
+                 settings})
+                .status,
+            0);
+  constexpr int kWaiters = 16;
+  std::vector<RunResult> results(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      results[i] = run({"activity", "wait", "job", "--timeout", "120", "--config", settings});
+    });
+  }
+  // The start, then one wait request from each waiter.
+  bool all_waiting = app.wait_for_requests(1 + kWaiters, std::chrono::seconds(60));
+  RunResult end = run({"activity", "end", "job", "--failed", "--config", settings});
+  for (std::thread& t : waiters) t.join();
+  ASSERT_TRUE(all_waiting);
+  EXPECT_EQ(end.status, 0) << end.err;
+  for (const RunResult& r : results) {
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "The activity ended (failed) before a button was pressed.\n");
+  }
 }
 
 }  // namespace

@@ -241,9 +241,9 @@ struct StandinApp::State {
   const StandinOptions& options;
 
   mutable std::mutex mu;  // guards everything below
-  // Signalled on every change a held request may be waiting for: presses, activity changes and
-  // the stop.
-  std::condition_variable changed;
+  // Signalled on every change a held request may be waiting for (presses, activity changes and
+  // the stop) and on every request recorded.
+  mutable std::condition_variable changed;
   bool stopping = false;
   std::vector<HttpRequest> requests;
   std::vector<json::Object> todos;
@@ -695,6 +695,7 @@ void StandinApp::handle(int fd) {
   if (options_.record_requests) {
     std::lock_guard lock(state_->mu);
     state_->requests.push_back(*request);
+    state_->changed.notify_all();
   }
   send_all(fd, http_bytes(state_->answer(*request)));
 }
@@ -717,6 +718,11 @@ std::optional<json::Value> StandinApp::activity(const std::string& id) const {
 std::vector<HttpRequest> StandinApp::requests() const {
   std::lock_guard lock(state_->mu);
   return state_->requests;
+}
+
+bool StandinApp::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
 }
 
 }  // namespace kavo::testing

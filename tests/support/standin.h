@@ -56,6 +56,8 @@ class StandinApp {
   std::optional<json::Value> activity(const std::string& id) const;
   // Every request received so far, in order of arrival.
   std::vector<HttpRequest> requests() const;
+  // Waits until at least count requests have arrived; false when the time-out came first.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   struct State;
