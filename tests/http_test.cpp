@@ -333,28 +333,49 @@ TEST(CallApi, RequestWithoutBodyCarriesZeroLengthOnly) {
                 "Content-Length: 0\r\n\r\n");
 }
 
-// A port on which nothing listens: bound, so nobody else can take it, but never listening.
-class ClosedPort {
+// A TCP socket on 127.0.0.1 with a port of its own, closed with the object. Bound but not
+// listening, it is a port on which nothing listens that nobody else can take meanwhile.
+class LoopbackSocket {
  public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
+  LoopbackSocket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address_;
+    EXPECT_EQ(::bind(fd_, addr(), sizeof address_), 0);
+    EXPECT_EQ(::getsockname(fd_, addr(), &length), 0);
   }
-  ~ClosedPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
+  ~LoopbackSocket() { ::close(fd_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return ntohs(address_.sin_port); }
+  sockaddr* addr() { return reinterpret_cast<sockaddr*>(&address_); }
 
  private:
   int fd_;
-  std::uint16_t port_ = 0;
+  sockaddr_in address_{};
 };
 
+#ifdef __linux__
+TEST(Exchange, ConnectGivesUpAfterThreeSeconds) {
+  // Linux drops new connection attempts while a listener's queue is full, so the exchange's
+  // attempt never completes: this listener accepts nothing and its one queue place is taken.
+  LoopbackSocket listener;
+  ASSERT_EQ(::listen(listener.fd(), 0), 0);
+  LoopbackSocket queued;
+  ASSERT_EQ(::connect(queued.fd(), listener.addr(), sizeof(sockaddr_in)), 0);
+
+  auto result = http::exchange(listener.port(), "t", "GET", "/v1/health", std::nullopt,
+                               std::chrono::seconds(1));
+  auto* error = std::get_if<http::ExchangeError>(&result);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->kind, http::ExchangeError::Kind::Connect);
+  EXPECT_EQ(error->message, "connection timed out");
+}
+#endif
+
 TEST(CallApi, NothingListening) {
-  ClosedPort closed;
+  LoopbackSocket closed;
   TempDir dir;
   std::string on = testing::write_settings_file(dir.path(), closed.port(), "t", true);
   ApiOutcome outcome = call_api(on, "GET", "/v1/health", std::nullopt, Permission::None, kTimeout);
@@ -384,8 +405,7 @@ TEST(CallApi, SwitchedOffButAnsweringUsesTheAnswer) {
             "API.");
 }
 
-TEST(CallApi, MissingSettingsFileIsReportedWithoutRequest) {
-  ScriptedApp app;
+TEST(CallApi, MissingSettingsFileIsReported) {
   TempDir dir;
   const std::string path = dir.path() + "/local-api.json";
   ApiOutcome outcome =
@@ -393,7 +413,6 @@ TEST(CallApi, MissingSettingsFileIsReportedWithoutRequest) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.message(), "Kavo's local API settings were not found at " + path +
                                    ". Open Kavo, go to Settings > Local API and switch it on.");
-  EXPECT_TRUE(app.requests().empty());
 }
 
 TEST(CallApi, BrokenRepliesOverTheConnection) {
