@@ -375,7 +375,8 @@ TEST_F(ActivityCommandLine, AppNotRunningIsStatusOne) {
   EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
 }
 
-// The build script of docs/activity-example.md, run by /bin/sh against the stand-in app.
+// The build script of the README's section for script writers, run by /bin/sh against the
+// stand-in app.
 class ExampleBuildScript : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -383,15 +384,18 @@ class ExampleBuildScript : public ::testing::Test {
   std::string bin_ = dir_.path() + "/bin";
 
   void SetUp() override {
-    const auto doc =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "docs/activity-example.md";
+    const auto doc = std::filesystem::path(__FILE__).parent_path().parent_path() / "README.md";
     std::ifstream in(doc);
     ASSERT_TRUE(in) << doc;
-    std::string line;
-    while (std::getline(in, line) && line != "```sh") {
+    std::string line, previous;
+    while (std::getline(in, line) && !(previous == "```sh" && line == "#!/bin/sh")) {
+      previous = line;
     }
+    ASSERT_EQ(line, "#!/bin/sh") << "no build script in " << doc;
     std::ofstream out(script_);
-    while (std::getline(in, line) && line != "```") out << line << "\n";
+    do {
+      out << line << "\n";
+    } while (std::getline(in, line) && line != "```");
     out.close();
     ASSERT_TRUE(out);
     std::filesystem::create_directory(bin_);
