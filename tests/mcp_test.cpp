@@ -1,0 +1,384 @@
+#include "mcp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_app.h"
+#include "json.h"
+#include "run_kavo.h"
+#include "text.h"
+#include "tools.h"
+
+namespace kavo {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(out.substr(start) + "<no line feed>");
+      break;
+    }
+    lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string ping(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})";
+}
+std::string pong(const std::string& id) {
+  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})";
+}
+std::string error_line(int code, const std::string& message, const std::string& id) {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)" + message + R"(},"id":)" +
+         id + R"(,"jsonrpc":"2.0"})";
+}
+std::string notify_call(const std::string& id, const std::string& title) {
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"method":"tools/call","params":{"name":"notify","arguments":{"title":")" + title +
+         R"("}}})";
+}
+std::string tool_text(const std::string& id, const std::string& text, bool is_error = false) {
+  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + text +
+         R"(","type":"text"}])" + (is_error ? R"(,"isError":true)" : "") + "}}";
+}
+
+TEST(SourceFromInitialize, DerivesTheIdAndNameFromTheClient) {
+  const std::string x40 = std::string(40, 'x');
+  const struct {
+    std::string params;
+    std::string id;
+    std::string name;
+  } cases[] = {
+      {R"({})", "mcp", "MCP"},
+      {R"({"clientInfo":null})", "mcp", "MCP"},
+      {R"({"clientInfo":"My Agent"})", "mcp", "MCP"},
+      {R"({"clientInfo":{"name":5,"title":"  "}})", "mcp", "MCP"},
+      {R"({"clientInfo":{"name":"My Agent 2"}})", "mcp-my-agent-2", "My Agent 2"},
+      {R"json({"clientInfo":{"name":"Example Editor (Preview)"}})json",
+       "mcp-example-editor-preview", "Example Editor (Preview)"},
+      {R"({"clientInfo":{"name":"  ***  "}})", "mcp", "***"},
+      {R"({"clientInfo":{"name":"--A_b--"}})", "mcp-a-b", "--A_b--"},
+      {R"({"clientInfo":{"name":"\u65e5\u672c\u8a9e"}})", "mcp", "\u65e5\u672c\u8a9e"},
+      // Non-ASCII letters separate like punctuation, however many bytes they take.
+      {R"({"clientInfo":{"name":"\u00c0b\u00e9\u00e9c"}})", "mcp-b-c", "\u00c0b\u00e9\u00e9c"},
+      // Full lower case: the Kelvin sign becomes k; capital I with dot becomes i and a mark.
+      {R"({"clientInfo":{"name":"\u212aavo \u0130x"}})", "mcp-kavo-i-x", "\u212aavo \u0130x"},
+      // Unicode white space is trimmed from the name, not only ASCII.
+      {R"({"clientInfo":{"name":"\u3000Agent\u00a0"}})", "mcp-agent", "Agent"},
+      {R"({"clientInfo":{"name":"x","title":"  "}})", "mcp-x", "x"},
+      {R"({"clientInfo":{"name":"zed","title":" Zed Editor "}})", "mcp-zed", "Zed Editor"},
+      {R"({"clientInfo":{"name":"zed","title":7}})", "mcp-zed", "zed"},
+      {R"({"clientInfo":{"title":"Only A Title"}})", "mcp", "Only A Title"},
+      // The id is cut at 32 characters, and a hyphen left at the cut goes.
+      {R"({"clientInfo":{"name":")" + x40 + R"("}})", "mcp-" + std::string(28, 'x'), x40},
+      {R"({"clientInfo":{"name":"abcdefghijklmnopqrstuvwxyz0 abc"}})",
+       "mcp-abcdefghijklmnopqrstuvwxyz0", "abcdefghijklmnopqrstuvwxyz0 abc"},
+      // The name is cut at 40 scalar values and not trimmed again.
+      {R"({"clientInfo":{"name":")" + repeat("\u00e9", 41) + R"("}})", "mcp", repeat("\u00e9", 40)},
+      {R"({"clientInfo":{"name":"n","title":")" + std::string(39, 'a') + R"( b"}})", "mcp-n",
+       std::string(39, 'a') + " "},
+  };
+  for (const auto& c : cases) {
+    auto params = json::parse(c.params);
+    ASSERT_TRUE(params.ok()) << c.params;
+    Source source = source_from_initialize(*params);
+    EXPECT_EQ(source.id, c.id) << c.params;
+    EXPECT_EQ(source.name, c.name) << c.params;
+  }
+}
+
+// Runs kavo mcp as an agent host would, against a scripted app.
+class McpServer : public ::testing::Test {
+ protected:
+  testing::RunResult serve(const std::string& input) {
+    testing::RunOptions options;
+    options.input = input;
+    return testing::run_kavo({"mcp", "--config", settings_}, options);
+  }
+
+  testing::ScriptedApp app_;
+  testing::TempDir dir_;
+  std::string settings_ = app_.write_settings(dir_.path());
+};
+
+const std::string kInstructions =
+    "Tools for the Kavo floating island on this computer: show a message on the island, show a "
+    "long task as a live activity with progress and buttons, ask the user a question and wait "
+    "for the answer, add a todo, append to today's note, read recent clipboard text and, once "
+    "the user allows it on the island, put back, star or delete a clipboard entry. Tools named "
+    "<plugin>__<tool> come from Kavo plugins the user installed. Each tool goes through Kavo's "
+    "local API, so the user decides in Kavo > Settings > Local API what is allowed; when a tool "
+    "says it is turned off, tell the user which switch to turn on instead of retrying.";
+
+std::string initialize_answer(const std::string& id, const std::string& version) {
+  return R"({"id":)" + id +
+         R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")" +
+         kInstructions + R"(","protocolVersion":")" + version +
+         R"(","serverInfo":{"name":"kavo","title":"Kavo","version":"0.1.0"}}})";
+}
+
+TEST_F(McpServer, AnswersEachLineExactly) {
+  ASSERT_EQ(text::count_scalars(kInstructions), 620u);
+  const std::string nested_127 = repeat("[", 126) + repeat("]", 126);
+  const std::string nested_128 = repeat("[", 127) + repeat("]", 127);
+  const std::string kNoName = R"("tools/call needs a tool name")";
+  const struct {
+    std::string input;
+    std::vector<std::string> output;
+  } cases[] = {
+      {ping("1") + "\n", {pong("1")}},
+      {R"({"id":1,"method":"ping"})"
+       "\n",
+       {pong("1")}},
+      {ping("1") + "\r\n", {pong("1")}},
+      {ping("1"), {pong("1")}},
+      // Every kind of id is echoed in the compact form.
+      {ping(R"("a\"b")") + "\n", {pong(R"("a\"b")")}},
+      {ping(R"({"z":[1,null],"a":"\u00e9"})") + "\n", {pong("{\"a\":\"\u00e9\",\"z\":[1,null]}")}},
+      {ping("[1,\"x\"]") + "\n", {pong("[1,\"x\"]")}},
+      {ping("0") + "\n" + ping("false") + "\n", {pong("0"), pong("false")}},
+      {ping("1.50") + "\n" + ping("-3") + "\n" + ping("1e2") + "\n",
+       {pong("1.5"), pong("-3"), pong("100.0")}},
+      // Blank lines, notifications, batches and bare values get no answer.
+      {"\n \t \n\r\n" + ping("1") + "\n", {pong("1")}},
+      {R"({"method":"ping"})"
+       "\n"
+       R"({"id":null,"method":"ping"})"
+       "\n"
+       R"({"method":"notifications/initialized"})"
+       "\n"
+       R"([{"id":1,"method":"ping"}])"
+       "\n"
+       R"("ping")"
+       "\n5\n" +
+           ping("2") + "\n",
+       {pong("2")}},
+      {"not json\n{\"id\":1,\n" + ping("1") + " x\n",
+       {error_line(-32700, R"("Parse error")", "null"),
+        error_line(-32700, R"("Parse error")", "null"),
+        error_line(-32700, R"("Parse error")", "null")}},
+      {R"({"id":1,"method":"ping","params":)" + nested_127 + "}\n" +
+           R"({"id":2,"method":"ping","params":)" + nested_128 + "}\n",
+       {pong("1"), error_line(-32700, R"("Parse error")", "null")}},
+      {R"({"id":2})"
+       "\n"
+       R"({"id":3,"method":5})"
+       "\n",
+       {error_line(-32600, R"("Invalid request")", "2"),
+        error_line(-32600, R"("Invalid request")", "3")}},
+      {R"({"id":4,"method":"resources/list"})"
+       "\n"
+       R"({"id":5,"method":"PING"})"
+       "\n"
+       R"({"id":6,"method":"a\"b"})"
+       "\n",
+       {error_line(-32601, R"("Method not found: resources/list")", "4"),
+        error_line(-32601, R"("Method not found: PING")", "5"),
+        error_line(-32601, R"("Method not found: a\"b")", "6")}},
+      {R"({"id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})"
+       "\n"
+       R"({"id":2,"method":"initialize","params":{"protocolVersion":20250618}})"
+       "\n"
+       R"({"id":3,"method":"initialize"})"
+       "\n",
+       {initialize_answer("1", "1999-01-01"), initialize_answer("2", "2025-06-18"),
+        initialize_answer("3", "2025-06-18")}},
+      // The app lists no plugin tools, so the list is the catalogue.
+      {R"({"id":1,"method":"tools/list","params":{"cursor":"x"}})"
+       "\n",
+       {R"({"id":1,"jsonrpc":"2.0","result":{"tools":)" +
+        json::write_compact(json::Value(tool_catalogue())) + "}}"}},
+      {R"({"id":1,"method":"tools/call"})"
+       "\n"
+       R"({"id":2,"method":"tools/call","params":[{"name":"notify"}]})"
+       "\n"
+       R"({"id":3,"method":"tools/call","params":{"name":5}})"
+       "\n"
+       R"({"id":4,"method":"tools/call","params":{"arguments":{}}})"
+       "\n",
+       {error_line(-32602, kNoName, "1"), error_line(-32602, kNoName, "2"),
+        error_line(-32602, kNoName, "3"), error_line(-32602, kNoName, "4")}},
+      {R"({"id":1,"method":"tools/call","params":{"name":"notify","arguments":["t"]}})"
+       "\n"
+       R"({"id":2,"method":"tools/call","params":{"name":"notify","arguments":"t"}})"
+       "\n",
+       {error_line(-32602, R"("arguments must be an object")", "1"),
+        error_line(-32602, R"("arguments must be an object")", "2")}},
+      // Refusals of the tool itself come back as errors too, from the worker.
+      {R"({"id":1,"method":"tools/call","params":{"name":"notify","arguments":null}})"
+       "\n",
+       {error_line(-32602, R"("title must be a non-empty string")", "1")}},
+      {R"({"id":"c","method":"tools/call","params":{"name":"Notify"}})"
+       "\n",
+       {error_line(-32602, R"("Unknown tool: Notify")", R"("c")")}},
+  };
+  for (const auto& c : cases) {
+    testing::RunResult run = serve(c.input);
+    EXPECT_EQ(lines_of(run.out), c.output) << c.input;
+    EXPECT_EQ(run.err, "") << c.input;
+    EXPECT_EQ(run.status, 0) << c.input;
+  }
+  EXPECT_EQ(app_.requests().size(), 1u);  // only the plugin list was asked for
+}
+
+TEST_F(McpServer, ReadsLinesOfAnyLengthAcrossTheBuffer) {
+  // Lines that straddle the 8 KiB buffer, and one far longer than it.
+  std::string input;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 700; ++i) {
+    input += ping(std::to_string(i)) + (i % 2 == 0 ? "\n" : "\r\n");
+    expected.push_back(pong(std::to_string(i)));
+  }
+  const std::string long_id = "\"" + repeat("\u00e9x", 20000) + "\"";
+  input += ping(long_id) + "\n" + ping("\"last\"");
+  expected.push_back(pong(long_id));
+  expected.push_back(pong("\"last\""));
+  testing::RunResult run = serve(input);
+  EXPECT_EQ(lines_of(run.out), expected);
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(McpServer, StopsAtALineThatIsNotUtf8) {
+  testing::RunResult run = serve(ping("1") + "\n" + ping("\"\xff\"") + "\n" + ping("3") + "\n");
+  EXPECT_EQ(lines_of(run.out), std::vector<std::string>{pong("1")});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(McpServer, WrapsToolResultsAndFailures) {
+  const struct {
+    int status;
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {200, R"({"ok":true,"data":{"shown":true}})", tool_text("7", "Shown on the Kavo island.")},
+      {403, R"({"ok":false,"error":"No \"messages\"."})",
+       tool_text(
+           "7",
+           R"(Kavo refused: No \"messages\". Turn on \"Allow messages\" in Kavo > Settings > Local API.)",
+           true)},
+  };
+  for (const auto& c : cases) {
+    app_.push(testing::http_reply(c.status, c.body));
+    testing::RunResult run = serve(notify_call("7", "t") + "\n");
+    EXPECT_EQ(lines_of(run.out), std::vector<std::string>{c.line});
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
+TEST_F(McpServer, ListsPluginToolsAfterTheBuiltInOnes) {
+  app_.push(testing::http_reply(
+      200,
+      R"({"ok":true,"data":{"tools":[{"name":"notes__search","title":"Search notes","id":1},{"name":"plain"}]}})"));
+  testing::RunResult run = serve(R"({"id":1,"method":"tools/list"})"
+                                 "\n");
+  json::Array tools = tool_catalogue();
+  tools.push_back(json::Object{{"name", "notes__search"}, {"title", "Search notes"}});
+  EXPECT_EQ(lines_of(run.out),
+            std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{"tools":)" +
+                                     json::write_compact(json::Value(tools)) + "}}"});
+  ASSERT_EQ(app_.requests().size(), 1u);
+  EXPECT_EQ(app_.requests()[0].substr(0, app_.requests()[0].find("\r\n")),
+            "GET /v1/mcp/tools HTTP/1.1");
+}
+
+TEST_F(McpServer, EachCallCarriesTheSourceOfItsTime) {
+  // A notification changes nothing; each initialize with an id replaces the source, and a call
+  // keeps the source it started with.
+  const std::string input =
+      notify_call("1", "before") + "\n" +
+      R"({"method":"initialize","params":{"clientInfo":{"name":"Ignored"}}})"
+      "\n" +
+      notify_call("2", "still") + "\n" +
+      R"({"id":"i1","method":"initialize","params":{"clientInfo":{"name":"My Agent 2"}}})"
+      "\n" +
+      notify_call("3", "after") + "\n" +
+      R"({"id":"i2","method":"initialize","params":{"clientInfo":{"name":"zed","title":"Zed Editor"}}})"
+      "\n" +
+      notify_call("4", "again") + "\n";
+  testing::RunResult run = serve(input);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(lines_of(run.out).size(), 6u);
+
+  std::map<std::string, std::string> bodies;  // by title; the calls reach the app in any order
+  for (std::size_t i = 0; i < app_.requests().size(); ++i) {
+    auto body = json::parse(app_.body(i));
+    ASSERT_TRUE(body.ok());
+    bodies[*body->find_string("title")] = app_.body(i);
+  }
+  EXPECT_EQ(bodies,
+            (std::map<std::string, std::string>{
+                {"before", R"({"name":"MCP","source":"mcp","title":"before"})"},
+                {"still", R"({"name":"MCP","source":"mcp","title":"still"})"},
+                {"after", R"({"name":"My Agent 2","source":"mcp-my-agent-2","title":"after"})"},
+                {"again", R"({"name":"Zed Editor","source":"mcp-zed","title":"again"})"},
+            }));
+}
+
+TEST_F(McpServer, AnswersAPingWhileASlowCallWaits) {
+  app_.push(testing::http_reply(200, R"({"ok":true,"data":{"shown":true}})", milliseconds(1500)));
+  testing::RunResult run = serve(notify_call("1", "slow") + "\n" + ping("2") + "\n");
+  EXPECT_EQ(lines_of(run.out),
+            (std::vector<std::string>{pong("2"), tool_text("1", "Shown on the Kavo island.")}));
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(McpServer, WritesEveryAnswerAfterTheInputEnds) {
+  // The input ends at once while all the calls are still waiting for the app; every answer is
+  // still written whole, one line each.
+  constexpr int kCalls = 40;
+  std::string input;
+  std::vector<std::string> expected;
+  for (int i = 1; i <= kCalls; ++i) {
+    app_.push(testing::http_reply(200, R"({"ok":true,"data":{"shown":true}})", milliseconds(200)));
+    input += notify_call(std::to_string(i), "t") + "\n";
+    expected.push_back(tool_text(std::to_string(i), "Shown on the Kavo island."));
+  }
+  testing::RunResult run = serve(input);
+  std::vector<std::string> lines = lines_of(run.out);
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(McpServer, GoesOnWhenTheHostClosesItsOutput) {
+  // The reader takes one byte and goes away; far more than a pipe holds is answered after that,
+  // so writes fail. The server must neither die nor hang, and still ends with status 0.
+  std::string input = R"({"id":0,"method":"initialize"})"
+                      "\n" +
+                      notify_call("c", "t") + "\n";
+  for (int i = 1; i <= 5000; ++i) input += ping(std::to_string(i)) + "\n";
+  testing::RunOptions options;
+  options.input = input;
+  options.binary = "/bin/sh";
+  options.env = {{"PATH", "/usr/bin:/bin"}};
+  testing::RunResult run = testing::run_kavo(
+      {"-c", R"({ "$0" mcp --config "$1"; echo "status $?" >&2; } | head -c 1 >/dev/null)",
+       testing::kavo_binary(), settings_},
+      options);
+  EXPECT_EQ(run.err, "status 0\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
+}  // namespace kavo
