@@ -1,5 +1,7 @@
 # bash completion for kavo                                  -*- shell-script -*-
 #
+# shellcheck disable=SC2207 # COMPREPLY=($(compgen ...)) is the idiom; the words hold no spaces.
+#
 # Installed as share/bash-completion/completions/kavo, where bash-completion loads it on demand;
 # without bash-completion, source this file from ~/.bashrc.
 
