@@ -257,7 +257,7 @@ LoopbackServer::LoopbackServer(Handler handler, std::uint16_t port)
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     fail_setup("bind");
   }
-  if (::listen(listener, 128) != 0) fail_setup("listen");
+  if (::listen(listener, SOMAXCONN) != 0) fail_setup("listen");
   socklen_t length = sizeof address;
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     fail_setup("getsockname");
