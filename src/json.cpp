@@ -168,42 +168,10 @@ class ValueParser {
 
   Result<Value> number(bool positive) {
     std::size_t start = positive ? pos_ : pos_ - 1;
-    if (pos_ == t_.size()) return r_.fault("EOF while parsing a value");
-    char c = t_[pos_++];
-    std::uint64_t significand = 0;
-    bool is_float = false;
-    if (c == '0') {
-      if (pos_ < t_.size() && is_digit(t_[pos_])) return r_.fault_at_next("invalid number");
-    } else if (c >= '1' && c <= '9') {
-      significand = static_cast<std::uint64_t>(c - '0');
-      for (; pos_ < t_.size() && is_digit(t_[pos_]); ++pos_) {
-        auto digit = static_cast<std::uint64_t>(t_[pos_] - '0');
-        if (!is_float && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-          is_float = true;  // beyond 64 bits: read as a double
-        }
-        if (!is_float) significand = significand * 10 + digit;
-      }
-    } else {
-      return r_.fault("invalid number");
-    }
-    if (pos_ < t_.size() && t_[pos_] == '.') {
-      ++pos_;
-      std::size_t first = pos_;
-      while (pos_ < t_.size() && is_digit(t_[pos_])) ++pos_;
-      if (pos_ == first) {
-        return r_.fault_at_next(pos_ < t_.size() ? "invalid number" : "EOF while parsing a value");
-      }
-      is_float = true;
-    }
-    if (pos_ < t_.size() && (t_[pos_] == 'e' || t_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < t_.size() && (t_[pos_] == '+' || t_[pos_] == '-')) ++pos_;
-      if (pos_ == t_.size()) return r_.fault("EOF while parsing a value");
-      if (!is_digit(t_[pos_++])) return r_.fault("invalid number");
-      while (pos_ < t_.size() && is_digit(t_[pos_])) ++pos_;
-      is_float = true;
-    }
-    if (!is_float) {
+    auto scanned = scan_number();
+    if (!scanned) return scanned.failure();
+    if (!scanned->is_float) {
+      std::uint64_t significand = scanned->significand;
       if (positive) return Value(significand);
       if (significand == 0) return Value(-0.0);
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
@@ -485,12 +453,33 @@ class ValueParser {
 
   Status skip_number() {
     if (t_[pos_] == '-') ++pos_;
+    auto scanned = scan_number();
+    if (!scanned) return scanned.failure();
+    return ok_status();
+  }
+
+  struct ScannedNumber {
+    std::uint64_t significand = 0;
+    bool is_float = false;  // a fraction, an exponent, or more than 64 bits
+  };
+
+  // Takes the digits, fraction and exponent of a number whose sign is already taken.
+  Result<ScannedNumber> scan_number() {
+    ScannedNumber n;
     if (pos_ == t_.size()) return r_.fault("EOF while parsing a value");
     char c = t_[pos_++];
     if (c == '0') {
       if (pos_ < t_.size() && is_digit(t_[pos_])) return r_.fault_at_next("invalid number");
-    } else if (is_digit(c)) {
-      while (pos_ < t_.size() && is_digit(t_[pos_])) ++pos_;
+    } else if (c >= '1' && c <= '9') {
+      n.significand = static_cast<std::uint64_t>(c - '0');
+      for (; pos_ < t_.size() && is_digit(t_[pos_]); ++pos_) {
+        auto digit = static_cast<std::uint64_t>(t_[pos_] - '0');
+        if (!n.is_float &&
+            n.significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+          n.is_float = true;
+        }
+        if (!n.is_float) n.significand = n.significand * 10 + digit;
+      }
     } else {
       return r_.fault("invalid number");
     }
@@ -501,6 +490,7 @@ class ValueParser {
       if (pos_ == first) {
         return r_.fault_at_next(pos_ < t_.size() ? "invalid number" : "EOF while parsing a value");
       }
+      n.is_float = true;
     }
     if (pos_ < t_.size() && (t_[pos_] == 'e' || t_[pos_] == 'E')) {
       ++pos_;
@@ -508,8 +498,9 @@ class ValueParser {
       if (pos_ == t_.size()) return r_.fault("EOF while parsing a value");
       if (!is_digit(t_[pos_++])) return r_.fault("invalid number");
       while (pos_ < t_.size() && is_digit(t_[pos_])) ++pos_;
+      n.is_float = true;
     }
-    return ok_status();
+    return n;
   }
 
   Reader& r_;
