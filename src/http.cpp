@@ -26,21 +26,6 @@ constexpr std::chrono::milliseconds kConnectTimeout{3000};
 constexpr std::chrono::seconds kSendTimeout{3};
 constexpr std::size_t kReadBufferSize = 8 * 1024;
 
-// Owns the connection's descriptor; every path out of the exchange closes it.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A peer that goes away while the request is written must give an error value, not SIGPIPE.
 #if defined(KAVO_HAVE_MSG_NOSIGNAL)
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -438,19 +423,20 @@ std::variant<Reply, ExchangeError> exchange(std::uint16_t port, std::string_view
                                             std::string_view method, std::string_view path,
                                             const std::optional<std::string>& body,
                                             std::chrono::nanoseconds read_timeout) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
-  if (socket.fd() < 0) return connect_error(last_error());
-  if (::fcntl(socket.fd(), F_SETFD, FD_CLOEXEC) != 0) return connect_error(last_error());
-  if (auto error = connect_loopback(socket.fd(), port)) return *error;
+  // Every path out of the exchange closes the connection.
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!socket.valid()) return connect_error(last_error());
+  if (::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0) return connect_error(last_error());
+  if (auto error = connect_loopback(socket.get(), port)) return *error;
 
-  if (auto error = set_timeout(socket.fd(), SO_RCVTIMEO, read_timeout)) return *error;
-  if (auto error = set_timeout(socket.fd(), SO_SNDTIMEO, kSendTimeout)) return *error;
-  if (!suppress_sigpipe(socket.fd())) return protocol_error(last_error());
+  if (auto error = set_timeout(socket.get(), SO_RCVTIMEO, read_timeout)) return *error;
+  if (auto error = set_timeout(socket.get(), SO_SNDTIMEO, kSendTimeout)) return *error;
+  if (!suppress_sigpipe(socket.get())) return protocol_error(last_error());
 
-  if (auto error = send_request(socket.fd(), build_request(port, token, method, path, body))) {
+  if (auto error = send_request(socket.get(), build_request(port, token, method, path, body))) {
     return *error;
   }
-  SocketSource source(socket.fd());
+  SocketSource source(socket.get());
   Result<Reply> reply = read_reply(source);
   if (!reply) return protocol_error(reply.message());
   return std::move(reply).value();
