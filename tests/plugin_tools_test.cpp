@@ -11,51 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "fake_api.h"
 #include "fake_app.h"
 #include "json.h"
 #include "run_kavo.h"
 
 namespace kavo {
 
-// Shows a failed comparison of tool results readably.
-void PrintTo(const ToolResult& result, std::ostream* out) {
-  static constexpr const char* kKinds[] = {"success", "failure", "invalid call"};
-  *out << kKinds[static_cast<int>(result.kind)] << ": \"" << result.text << '"';
-}
-
 namespace {
 
+using testing::FakeApi;
+using testing::parse_args;
+using testing::SentRequest;
+
 using std::chrono::seconds;
-
-json::Object parse_object(const std::string& text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  if (!parsed.ok() || !parsed->is_object()) return {};
-  return parsed->as_object();
-}
-
-// Stands in for call_api: records each request and answers with a fixed outcome.
-struct RecordedRequest {
-  std::string method;
-  std::string path;
-  std::optional<json::Value> body;
-  Permission permission;
-  seconds read_timeout;
-};
-
-struct FakeApi {
-  std::vector<RecordedRequest> sent;
-  ApiOutcome answer = json::Value();
-
-  ApiCall call() {
-    return [this](std::string_view method, std::string_view path,
-                  const std::optional<json::Value>& body, Permission permission,
-                  seconds read_timeout) {
-      sent.push_back({std::string(method), std::string(path), body, permission, read_timeout});
-      return answer;
-    };
-  }
-};
 
 TEST(PluginToolName, IsAnyNameWithTwoUnderscoresInARow) {
   for (const char* name : {"notes__search", "__", "a__", "__b", "x___y", "a__b__c"}) {
@@ -181,7 +150,7 @@ TEST(CallPluginTool, SendsTheNameAndArgumentsWithALongReadTimeOut) {
   };
   for (const auto& c : cases) {
     FakeApi api;
-    call_plugin_tool(api.call(), c.name, parse_object(c.args));
+    call_plugin_tool(api.call(), c.name, parse_args(c.args));
     ASSERT_EQ(api.sent.size(), 1u);
     EXPECT_EQ(api.sent[0].method, "POST");
     EXPECT_EQ(api.sent[0].path, "/v1/mcp/tools/call");

@@ -10,6 +10,7 @@
 #include "activity_tool.h"
 #include "ask_tool.h"
 #include "clipboard_tool.h"
+#include "fake_api.h"
 #include "fake_app.h"
 #include "json.h"
 #include "run_kavo.h"
@@ -18,18 +19,16 @@
 namespace kavo {
 namespace {
 
+using testing::FakeApi;
+using testing::parse_args;
+using testing::SentRequest;
+
 using std::chrono::seconds;
 
 json::Value parse_value(const std::string& text) {
   auto parsed = json::parse(text);
   EXPECT_TRUE(parsed.ok()) << text;
   return parsed.ok() ? *parsed : json::Value();
-}
-
-json::Object parse_args(const std::string& text) {
-  json::Value value = parse_value(text);
-  EXPECT_TRUE(value.is_object()) << text;
-  return value.is_object() ? value.as_object() : json::Object{};
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -112,31 +111,6 @@ TEST(WholeNumberArgument, TakesOnlyPlainDigitsInRange) {
             "!limit must be a whole number from 1 to 50");
 }
 
-// Stands in for call_api: records each request and answers with a fixed outcome.
-struct Sent {
-  std::string method;
-  std::string path;
-  std::optional<std::string> body;  // compact, as call_api would send it
-  Permission permission;
-  seconds read_timeout;
-};
-
-struct FakeApi {
-  std::vector<Sent> sent;
-  ApiOutcome answer = json::Value();
-
-  ApiCall call() {
-    return [this](std::string_view method, std::string_view path,
-                  const std::optional<json::Value>& body, Permission permission,
-                  seconds read_timeout) {
-      std::optional<std::string> text;
-      if (body) text = json::write_compact(*body);
-      sent.push_back({std::string(method), std::string(path), text, permission, read_timeout});
-      return answer;
-    };
-  }
-};
-
 const Source kSource{"mcp-zed", "Zed Editor"};
 
 TEST(BuiltinTools, SendOneRequestWithTheirBodyPermissionAndTimeOut) {
@@ -176,10 +150,10 @@ TEST(BuiltinTools, SendOneRequestWithTheirBodyPermissionAndTimeOut) {
     ToolResult result = run_builtin_tool(api.call(), c.tool, parse_args(c.args), kSource);
     EXPECT_NE(result.kind, ToolResult::Kind::InvalidCall) << c.args << ": " << result.text;
     ASSERT_EQ(api.sent.size(), 1u) << c.args;
-    const Sent& sent = api.sent[0];
+    const SentRequest& sent = api.sent[0];
     EXPECT_EQ(sent.method, c.method) << c.args;
     EXPECT_EQ(sent.path, c.path) << c.args;
-    EXPECT_EQ(sent.body, c.body) << c.args;
+    EXPECT_EQ(sent.body_text(), c.body) << c.args;
     EXPECT_EQ(sent.permission, c.permission) << c.args;
     EXPECT_EQ(sent.read_timeout, seconds(20)) << c.args;
   }
