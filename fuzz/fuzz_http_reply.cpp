@@ -1,7 +1,8 @@
 // The HTTP reply reader on arbitrary bytes. The first byte says how they arrive: the largest
-// single read, and what comes after them (the end of the stream, a read error, or filler bytes
-// without end that only the reader's cap can stop). Every outcome must be a reply with a UTF-8
-// body or one of the exchange's texts, and the reader must never take more than its cap.
+// single read (its low three bits), and what comes after them: the end of the stream, a read
+// error (bit 3), or, for 0xff, filler bytes without end that only the reader's cap stops. Every
+// outcome must be a reply with a UTF-8 body or one of the exchange's texts, and the reader must
+// never take more than its cap.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,20 +28,14 @@ class FuzzSource : public kavo::http::ByteSource {
  public:
   FuzzSource(std::string_view bytes, std::uint8_t mode) : bytes_(bytes) {
     constexpr std::size_t kMaxReads[] = {SIZE_MAX, 1, 2, 3, 7, 64, 4096, kReaderBuffer};
-    constexpr char kFillers[] = {'a', '\n', '\r', '0', ' ', ':', '\xff', '\xc3'};
     max_read_ = kMaxReads[mode & 7];
-    switch ((mode >> 3) & 3) {
-      case 1:
-        after_ = After::kError;
-        break;
-      case 2:
-        after_ = After::kFiller;
-        break;
-      default:
-        after_ = After::kEnd;
-        break;
+    // Reaching the cap takes 4 MiB of reading, so one mode alone does it, with a filler that
+    // keeps the reader on its fast ASCII paths.
+    if (mode == 0xff) {
+      after_ = After::kFiller;
+    } else if (mode & 8) {
+      after_ = After::kError;
     }
-    filler_ = kFillers[(mode >> 5) & 7];
   }
 
   kavo::Result<std::size_t> read(char* buffer, std::size_t size) override {
@@ -54,7 +49,7 @@ class FuzzSource : public kavo::http::ByteSource {
     } else if (after_ == After::kFiller) {
       // Whole reads, so that reaching the cap stays cheap.
       n = size;
-      std::memset(buffer, filler_, n);
+      std::memset(buffer, 'a', n);
     } else if (after_ == After::kError) {
       return kavo::fail(std::string(kResetText));
     } else {
@@ -69,7 +64,6 @@ class FuzzSource : public kavo::http::ByteSource {
   std::string_view bytes_;
   std::size_t max_read_ = SIZE_MAX;
   After after_ = After::kEnd;
-  char filler_ = 'a';
   std::size_t taken_ = 0;
 };
 
