@@ -13,7 +13,9 @@
  *       tenth of them, then a ping every 20 ms until every call is answered. Figures: time from
  *       the first call written to the last call answered, ping latencies amid the burst and
  *       during the wait, peak VmHWM and Threads from /proc/PID/status (sampled every 2 ms),
- *       Threads 100 ms and 500 ms after the last answer, exit status after closing stdin.
+ *       Threads 100 ms and 500 ms after the last answer, the server's CPU time (user plus
+ *       system; all threads, and its main thread alone) over the whole run, exit status after
+ *       closing stdin.
  *   mcp_driver rss RUNS -- CMD ARGS...
  *       RUNS times: run CMD with standard output to /dev/null; its own peak resident size
  *       (VmHWM read at its exit, the process held there with ptrace), wait4's ru_maxrss (which
@@ -203,6 +205,31 @@ static int read_status(pid_t pid, struct status_figures* s) {
   s->vm_hwm_kib = (p = strstr(text, "VmHWM:")) ? strtol(p + 6, NULL, 10) : -1;
   s->threads = (p = strstr(text, "Threads:")) ? strtol(p + 8, NULL, 10) : -1;
   return 1;
+}
+
+/* User plus system CPU time so far, in milliseconds, or -1: of the whole process, or of its
+ * main thread alone. */
+static double cpu_ms(pid_t pid, int main_thread_only) {
+  char path[64], text[4096];
+  if (main_thread_only) {
+    snprintf(path, sizeof path, "/proc/%d/task/%d/stat", (int)pid, (int)pid);
+  } else {
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  }
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  /* Fields after the command name, which ends with the last ')': state is field 3, utime 14. */
+  const char* p = strrchr(text, ')');
+  if (p == NULL) return -1;
+  unsigned long utime = 0, stime = 0;
+  if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+    return -1;
+  }
+  return (double)(utime + stime) * 1000.0 / (double)sysconf(_SC_CLK_TCK);
 }
 
 /* ---- statistics ---- */
@@ -450,6 +477,7 @@ static int mode_burst(long calls, char** argv) {
   pthread_join(sample, NULL);
   struct status_figures final = {-1, -1, -1};
   read_status(c.pid, &final);
+  double cpu = cpu_ms(c.pid, 0), main_cpu = cpu_ms(c.pid, 1);
   int exit_status = finish(&c, 10000);
 
   double amid[kMaxPings], wait[kMaxPings];
@@ -473,10 +501,10 @@ static int mode_burst(long calls, char** argv) {
   printf(
       ",\"pings_lost\":%d,\"rss_after_init_kib\":%ld,\"peak_hwm_kib\":%ld,"
       "\"peak_threads\":%ld,\"threads_100ms_after\":%ld,\"threads_500ms_after\":%ld,"
-      "\"rss_500ms_after_kib\":%ld,\"exit\":%d}\n",
+      "\"rss_500ms_after_kib\":%ld,\"cpu_ms\":%.0f,\"main_thread_cpu_ms\":%.0f,\"exit\":%d}\n",
       lost, after_init.vm_rss_kib,
       final.vm_hwm_kib > peak.vm_hwm_kib ? final.vm_hwm_kib : peak.vm_hwm_kib, peak.threads,
-      at100.threads, at500.threads, at500.vm_rss_kib, exit_status);
+      at100.threads, at500.threads, at500.vm_rss_kib, cpu, main_cpu, exit_status);
   return answered == calls ? 0 : 1;
 }
 

@@ -66,6 +66,7 @@ def main():
     print(f"load average before {machine.get('load_before', '?')}, "
           f"after {machine.get('load_after', '?')}; kavo: {machine.get('kavo_linking', '?')}"
           + ("; QUICK RUN" if machine.get("quick") else ""))
+    print(f"stand-in: {machine.get('standin', '?')}")
 
     hyperfine_section(folder, "health", "health")
     rss_row(folder, "rss_kavo_health.json", "health")
@@ -124,7 +125,7 @@ def main():
                     f"{(d['ping_during_wait_ms'] or {}).get('median', float('nan')):.3f} ms; "
                     f"peak {d['peak_hwm_kib'] / MIB:.1f} MiB, {d['peak_threads']} threads, "
                     f"{d['threads_100ms_after']} after 100 ms, {d['threads_500ms_after']} "
-                    f"after 500 ms; exit {d['exit']}")
+                    f"after 500 ms; {d.get('cpu_ms', -1):.0f} ms CPU; exit {d['exit']}")
         ks = bursts["kavo"]
         worst_all = max(d["all_answered_ms"] for d in ks)
         row("burst: kavo, every answer by", f"{worst_all:.0f} ms (worst run)", "≤ 2250 ms",
