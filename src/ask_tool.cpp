@@ -71,7 +71,8 @@ const json::Value* present(const json::Object& args, std::string_view name) {
 
 // The sentence for a picked option, with the label as the agent wrote it in its own options.
 std::string option_sentence(const std::string& picked, const json::Object& args) {
-  if (const json::Value* options = present(args, "options"); options && options->is_array()) {
+  if (const json::Value* options = present(args, "options");
+      options != nullptr && options->is_array()) {
     for (const json::Value& element : options->as_array()) {
       const std::string* id = element.find_string("id");
       if (id == nullptr || *id != picked) continue;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 constexpr std::chrono::seconds kSendTimeout{3};
-constexpr std::size_t kReadBufferSize = 8 * 1024;
+constexpr std::size_t kReadBufferSize = std::size_t{8} * 1024;
 
 // A peer that goes away while the request is written must give an error value, not SIGPIPE.
 #if defined(KAVO_HAVE_MSG_NOSIGNAL)
@@ -153,6 +153,7 @@ class SocketSource : public ByteSource {
 // announces is ever allocated up front.
 class ReplyReader {
  public:
+  // cppcheck-suppress uninitMemberVar ; buffer_ is filled by a read before any byte is used
   explicit ReplyReader(ByteSource& source) : source_(source) {}
 
   // Appends one line (through the line feed, or to the end of the stream) to line, which must

@@ -81,7 +81,7 @@ class StringSource : public ByteSource {
 };
 
 // Most bytes the reader takes from one connection, status line and headers included.
-inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{4} * 1024 * 1024;
 
 // Reads one whole reply (status line, headers, body) through an 8 KiB buffer, taking at most
 // kMaxReplyBytes from source. The failure is the exchange's text for it.

@@ -77,6 +77,7 @@ double to_double(std::string_view number) {
     if (i < number.size()) {  // 'e' or 'E'
       ++i;
       bool negative = false;
+      // cppcheck-suppress containerOutOfBounds ; the grammar puts digits after the exponent mark
       if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
       for (; i < number.size(); ++i) {
         if (written < 100000000) written = written * 10 + (number[i] - '0');

@@ -116,6 +116,7 @@ struct Worker {
 // Standard input, one line at a time through one fixed buffer; a line may be of any length.
 class LineReader {
  public:
+  // cppcheck-suppress uninitMemberVar ; buffer_ is filled by a read before any byte is used
   explicit LineReader(int fd) : fd_(fd) {}
 
   // The next line without its line feed (and the carriage return before it), or nullopt when

@@ -135,6 +135,17 @@ Status read_field(json::Reader& r, std::optional<T>& field, std::string_view nam
   return ok_status();
 }
 
+// The value after a member's key: a field of the record, or any other value, skipped.
+Status read_member(json::Reader& r, Fields& f, std::string_view key) {
+  if (key == "enabled") return read_field(r, f.enabled, key, read_bool);
+  if (key == "allowWrite") return read_field(r, f.allow_write, key, read_bool);
+  if (key == "allowNotify") return read_field(r, f.allow_notify, key, read_bool);
+  if (key == "port") return read_field(r, f.port, key, read_port);
+  if (key == "token") return read_field(r, f.token, key, read_token);
+  if (Status colon = read_colon(r); !colon) return colon;
+  return r.skip_value();
+}
+
 // After the opening brace.
 Result<LocalApi> read_object(json::Reader& r) {
   Fields f;
@@ -152,21 +163,7 @@ Result<LocalApi> read_object(json::Reader& r) {
     r.take();
     auto key = r.read_string_body();
     if (!key) return key.failure();
-    Status read = ok_status();
-    if (*key == "enabled") {
-      read = read_field(r, f.enabled, *key, read_bool);
-    } else if (*key == "allowWrite") {
-      read = read_field(r, f.allow_write, *key, read_bool);
-    } else if (*key == "allowNotify") {
-      read = read_field(r, f.allow_notify, *key, read_bool);
-    } else if (*key == "port") {
-      read = read_field(r, f.port, *key, read_port);
-    } else if (*key == "token") {
-      read = read_field(r, f.token, *key, read_token);
-    } else if (read = read_colon(r); read) {
-      read = r.skip_value();
-    }
-    if (!read) return read.failure();
+    if (Status read = read_member(r, f, *key); !read) return read.failure();
   }
   if (!f.port) return fault_after_close(r, '}', "missing field `port`");
   if (!f.token) return fault_after_close(r, '}', "missing field `token`");

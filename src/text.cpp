@@ -36,14 +36,13 @@ std::size_t ascii_run_end(std::string_view s, std::size_t from) {
 // sequence when `valid`, otherwise the maximal subpart of an ill-formed sequence (at least one
 // byte), which is exactly what one U+FFFD replaces.
 struct Step {
-  char32_t scalar;
   std::size_t length;
   bool valid;
 };
 
 Step decode_step(std::string_view s, std::size_t i) {
   const unsigned char lead = byte_at(s, i);
-  if (lead < 0x80) return {lead, 1, true};
+  if (lead < 0x80) return {1, true};
 
   // Allowed range of the second byte and the number of continuation bytes, from the table of
   // well-formed UTF-8 byte sequences. The narrowed second-byte ranges are what exclude overlong
@@ -51,34 +50,29 @@ Step decode_step(std::string_view s, std::size_t i) {
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
   std::size_t trailing;
-  char32_t scalar;
   if (lead >= 0xC2 && lead <= 0xDF) {
     trailing = 1;
-    scalar = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     trailing = 2;
-    scalar = lead & 0x0F;
     if (lead == 0xE0) low = 0xA0;
     if (lead == 0xED) high = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     trailing = 3;
-    scalar = lead & 0x07;
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
-    return {kReplacement, 1, false};
+    return {1, false};
   }
 
   std::size_t length = 1;
   for (std::size_t k = 0; k < trailing; ++k) {
-    if (i + length >= s.size()) return {kReplacement, length, false};
+    if (i + length >= s.size()) return {length, false};
     const unsigned char b = byte_at(s, i + length);
     const bool in_range = k == 0 ? (b >= low && b <= high) : is_continuation(b);
-    if (!in_range) return {kReplacement, length, false};
-    scalar = (scalar << 6) | (b & 0x3F);
+    if (!in_range) return {length, false};
     ++length;
   }
-  return {scalar, length, true};
+  return {length, true};
 }
 
 // Start of the scalar value that ends at s[end - 1]. REQUIRES: s is valid UTF-8, end > 0.
