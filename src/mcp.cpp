@@ -202,6 +202,9 @@ class Server {
   Source source_;
   // Tool calls not yet seen to end, in the order they started. Main thread only.
   std::list<Worker> workers_;
+  // Tool calls that ended since workers_ was last walked. During a burst of slow calls nothing
+  // ends, and walking the whole list for every new call would cost time quadratic in the burst.
+  std::atomic<std::size_t> ended_{0};
   // The main thread's response text, reused so that its capacity stays.
   std::string response_;
 };
@@ -278,9 +281,10 @@ void Server::start_tool_call(const Value& id, Value& params) {
       workers_.emplace_back(ToolCallJob{std::move(name_it->second.as_string()), std::move(args), id,
                                         source_, settings_path_, output_});
   try {
-    worker.thread = std::thread([&worker] {
+    worker.thread = std::thread([this, &worker] {
       run_tool_call(worker.job);
       worker.finished.store(true, std::memory_order_release);
+      ended_.fetch_add(1, std::memory_order_release);
     });
   } catch (const std::system_error&) {
     // The system refused another thread: answer this call here rather than not at all.
@@ -290,6 +294,7 @@ void Server::start_tool_call(const Value& id, Value& params) {
 }
 
 void Server::prune_workers() {
+  if (ended_.exchange(0, std::memory_order_acquire) == 0) return;
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->finished.load(std::memory_order_acquire)) {
       it->thread.join();  // its last step is done, so this returns at once
