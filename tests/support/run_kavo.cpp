@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -71,6 +74,20 @@ void ignore_sigpipe_once() {
   (void)done;
 }
 
+// The high-water mark of the child's resident set in KiB, or 0 when it cannot be read. The
+// kernel's own figure for a child, ru_maxrss, starts from the parent's size at the fork, so it
+// would show the test process rather than kavo.
+long resident_peak_kib([[maybe_unused]] pid_t pid) {
+#ifdef __linux__
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+#endif
+  return 0;
+}
+
 int status_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
@@ -81,7 +98,22 @@ int status_of(int wait_status) {
 
 std::string kavo_binary() { return KAVO_BINARY; }
 
-RunResult run_kavo(const std::vector<std::string>& args, const RunOptions& options) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One running child: its pipes, and what has come out of them so far.
+struct Child {
+  pid_t pid = -1;
+  Fd in;   // its standard input, until the input is done
+  Fd out;  // its standard output, until the end of it
+  Fd err;
+  std::string out_bytes;
+  std::string err_bytes;
+  long peak_rss_kib = 0;
+};
+
+Child spawn(const std::vector<std::string>& args, const RunOptions& options) {
   ignore_sigpipe_once();
   const std::string binary = options.binary.value_or(kavo_binary());
 
@@ -115,43 +147,41 @@ RunResult run_kavo(const std::vector<std::string>& args, const RunOptions& optio
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
+  Child child;
+  child.pid = pid;
+  child.in = std::move(in.write);
+  child.out = std::move(out.read);
+  child.err = std::move(err.read);
+  set_nonblocking(child.in.get());
+  return child;
+}
 
-  Fd to_child = std::move(in.write);
-  set_nonblocking(to_child.get());
-  std::string_view input = options.input;
-  if (input.empty()) to_child.reset();
-
-  RunResult result;
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  bool killed = false;
-  while (out.read.get() >= 0 || err.read.get() >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
+// Waits once for the child's pipes, at most until the deadline: writes what it can of input and
+// takes in whatever output arrived. A pipe is closed at its end or on an error. False once the
+// deadline has passed.
+bool pump(Child& child, std::string_view& input, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
     pollfd fds[3];
     nfds_t count = 0;
     Fd* owners[3];
     std::string* sinks[3];
-    for (auto [fd, sink] : {std::pair{&out.read, &result.out}, std::pair{&err.read, &result.err}}) {
+    for (auto [fd, sink] :
+         {std::pair{&child.out, &child.out_bytes}, std::pair{&child.err, &child.err_bytes}}) {
       if (fd->get() < 0) continue;
       fds[count] = pollfd{fd->get(), POLLIN, 0};
       owners[count] = fd;
       sinks[count] = sink;
       ++count;
     }
-    if (to_child.get() >= 0) {
-      fds[count] = pollfd{to_child.get(), POLLOUT, 0};
-      owners[count] = &to_child;
+    if (child.in.get() >= 0 && !input.empty()) {
+      fds[count] = pollfd{child.in.get(), POLLOUT, 0};
+      owners[count] = &child.in;
       sinks[count] = nullptr;
       ++count;
     }
+    if (count == 0) return true;
     int ready = ::poll(fds, count, static_cast<int>(left.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -162,20 +192,26 @@ RunResult run_kavo(const std::vector<std::string>& args, const RunOptions& optio
       if (sinks[i] == nullptr) {
         ssize_t n = ::write(fds[i].fd, input.data(), input.size());
         if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) owners[i]->reset();
+        if (n < 0 && errno != EAGAIN && errno != EINTR) owners[i]->reset();
         continue;
       }
       char buffer[65536];
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        // Output comes from the program itself, after the exec; its peak so far is read here.
+        child.peak_rss_kib = std::max(child.peak_rss_kib, resident_peak_kib(child.pid));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         owners[i]->reset();
       }
     }
+    return true;
   }
-  to_child.reset();
+}
 
+// Waits for the child's exit: at once when it has been killed, else until the deadline, after
+// which it is killed. Returns the exit status.
+int reap(pid_t pid, bool killed, Clock::time_point deadline) {
   int wait_status = 0;
   if (!killed) {
     // The output is closed, but the child may still be on its way out; give it the rest of the
@@ -185,7 +221,7 @@ RunResult run_kavo(const std::vector<std::string>& args, const RunOptions& optio
       if (done == pid) break;
       if (done < 0 && errno != EINTR)
         throw std::system_error(errno, std::generic_category(), "waitpid");
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (Clock::now() >= deadline) {
         ::kill(pid, SIGKILL);
         killed = true;
         break;
@@ -197,7 +233,87 @@ RunResult run_kavo(const std::vector<std::string>& args, const RunOptions& optio
     while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
   }
-  result.status = status_of(wait_status);
+  return status_of(wait_status);
+}
+
+// Closes the input, takes the rest of the output and reaps the child.
+RunResult finish_child(Child& child, Clock::time_point deadline) {
+  child.in.reset();
+  bool killed = false;
+  std::string_view no_input;
+  while (child.out.get() >= 0 || child.err.get() >= 0) {
+    if (!pump(child, no_input, deadline)) {
+      ::kill(child.pid, SIGKILL);
+      killed = true;
+      break;
+    }
+  }
+  RunResult result;
+  result.status = reap(child.pid, killed, deadline);
+  child.pid = -1;
+  result.out = std::move(child.out_bytes);
+  result.err = std::move(child.err_bytes);
+  result.peak_rss_kib = child.peak_rss_kib;
+  return result;
+}
+
+}  // namespace
+
+RunResult run_kavo(const std::vector<std::string>& args, const RunOptions& options) {
+  Child child = spawn(args, options);
+  const auto deadline = Clock::now() + options.timeout;
+  std::string_view input = options.input;
+  while (!input.empty() && child.in.get() >= 0 && (child.out.get() >= 0 || child.err.get() >= 0)) {
+    if (!pump(child, input, deadline)) break;
+  }
+  return finish_child(child, deadline);
+}
+
+struct KavoSession::State {
+  Child child;
+  Clock::time_point deadline;
+  std::size_t taken = 0;  // bytes of child.out_bytes already handed out as lines
+};
+
+KavoSession::KavoSession(const std::vector<std::string>& args, const RunOptions& options)
+    : state_(std::make_unique<State>()) {
+  state_->child = spawn(args, options);
+  state_->deadline = Clock::now() + options.timeout;
+}
+
+KavoSession::~KavoSession() {
+  if (state_->child.pid > 0) {
+    ::kill(state_->child.pid, SIGKILL);
+    reap(state_->child.pid, true, state_->deadline);
+  }
+}
+
+bool KavoSession::send(std::string_view data) {
+  Child& child = state_->child;
+  while (!data.empty()) {
+    if (child.in.get() < 0 || !pump(child, data, state_->deadline)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> KavoSession::next_line() {
+  Child& child = state_->child;
+  std::string_view nothing;
+  for (;;) {
+    std::size_t end = child.out_bytes.find('\n', state_->taken);
+    if (end != std::string::npos) {
+      std::string line = child.out_bytes.substr(state_->taken, end - state_->taken);
+      state_->taken = end + 1;
+      return line;
+    }
+    if (child.out.get() < 0 || !pump(child, nothing, state_->deadline)) return std::nullopt;
+  }
+}
+
+RunResult KavoSession::finish() {
+  RunResult result = finish_child(state_->child, state_->deadline);
+  result.out.erase(0, state_->taken);
+  state_->taken = 0;
   return result;
 }
 

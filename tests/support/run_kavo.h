@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavo::testing {
@@ -13,20 +15,48 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
+  // The child's largest resident set size in KiB, as last seen when it wrote output; 0 where the
+  // system cannot tell (only Linux can).
+  long peak_rss_kib = 0;
 };
 
 struct RunOptions {
-  std::string input;                                  // written to standard input, then closed
-  std::map<std::string, std::string> env;             // the whole environment of the child
+  std::string input;                       // written to standard input, then closed
+  std::map<std::string, std::string> env;  // the whole environment of the child
   std::optional<std::string> cwd;
-  std::optional<std::string> binary;                  // default: the kavo under test
-  std::chrono::seconds timeout{60};                   // killed after this (status 128 + 9)
+  std::optional<std::string> binary;  // default: the kavo under test
+  std::chrono::seconds timeout{60};   // killed after this (status 128 + 9)
 };
 
 // The path of the kavo binary under test.
 std::string kavo_binary();
 
 RunResult run_kavo(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The kavo binary as a long-running child driven one exchange at a time, the way an agent host
+// drives kavo mcp. options.input is not used; options.timeout bounds the whole session, after
+// which reads and writes give up and the child is killed.
+class KavoSession {
+ public:
+  explicit KavoSession(const std::vector<std::string>& args, const RunOptions& options = {});
+  ~KavoSession();  // kills a child that finish() has not waited for
+  KavoSession(const KavoSession&) = delete;
+  KavoSession& operator=(const KavoSession&) = delete;
+
+  // Writes data to the child's standard input, taking in its output meanwhile; false when the
+  // input is closed or the time is up.
+  bool send(std::string_view data);
+  // The next line of standard output without its line feed; nullopt when the output ended or
+  // the time ran out first.
+  std::optional<std::string> next_line();
+  // Closes standard input, takes the rest of both outputs and waits for the exit. The result's
+  // out holds only what next_line has not handed out.
+  RunResult finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A fresh temporary directory, removed with the object.
 class TempDir {
