@@ -3,10 +3,14 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform.h"
 
 int main(int argc, char** argv) {
   // A peer or host that goes away must give an error value, never end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Started without standard output, kavo mcp would otherwise write its answers into whichever
+  // connection to the app took descriptor 1.
+  kavo::platform::fill_missing_standard_descriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
   return kavo::run_cli(args, 0, 1, 2);
 }

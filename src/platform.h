@@ -56,4 +56,8 @@ class UniqueFd {
 // Writes all of data to fd, retrying after interruptions; false when the write fails.
 bool write_all(int fd, std::string_view data);
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file or
+// socket opened later takes that number and gets what was meant for the standard stream.
+void fill_missing_standard_descriptors();
+
 }  // namespace kavo::platform
