@@ -93,9 +93,17 @@ std::string text_member(const json::Value& value, std::string_view key) {
 Status check_activity_id(std::string_view id) {
   const bool ok =
       !id.empty() && id.size() <= kMaxIdBytes && std::all_of(id.begin(), id.end(), is_id_char);
-  if (ok) return ok_status();
-  return fail("activity id \"" + std::string(id) +
-              "\" must be 1-64 letters, digits, '-', '_' or '.'");
+  if (!ok) {
+    return fail("activity id \"" + std::string(id) +
+                "\" must be 1-64 letters, digits, '-', '_' or '.'");
+  }
+  // The id goes into request paths as one segment, and "." and ".." there would name another
+  // path ("/v1/activities/.." is "/v1/" to anything that resolves dot segments).
+  if (id == "." || id == "..") {
+    return fail("activity id \"" + std::string(id) +
+                "\" would change the request path; use another id");
+  }
+  return ok_status();
 }
 
 Status check_state(std::string_view state) {

@@ -149,6 +149,8 @@ TEST(ActivityParse, ReportsTheFirstProblemWithItsMessage) {
       {{"wait"}, "error: activity wait needs an id"},
       {{"end", "bad id"}, "error: activity id \"bad id" + id_tail},
       {{"update", std::string(65, 'x')}, "error: activity id \"" + std::string(65, 'x') + id_tail},
+      {{"end", "..", "--remove"},
+       "error: activity id \"..\" would change the request path; use another id"},
       {{"start", "b", "--title"}, "error: --title needs a value"},
       {{"list", "--config"}, "error: --config needs a value"},
       {{"start", "b", "--help"}, "error: unknown option --help for activity start"},

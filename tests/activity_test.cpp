@@ -33,8 +33,8 @@ TEST(ActivityId, AcceptsOnlyShortAsciiWordCharacters) {
       {"a", true},
       {"build-main", true},
       {"nightly_2.1", true},
-      {".", true},
-      {"..", true},
+      {"...", true},
+      {".a", true},
       {"--", true},
       {std::string(64, 'x'), true},
       {"", false},
@@ -52,6 +52,16 @@ TEST(ActivityId, AcceptsOnlyShortAsciiWordCharacters) {
     if (!c.ok) {
       EXPECT_EQ(s.message(), "activity id \"" + c.id + kIdMessageTail) << c.id;
     }
+  }
+}
+
+// "." and ".." are path steps: sent as a segment they would reach another path of the app.
+TEST(ActivityId, RefusesDotSegments) {
+  for (std::string id : {".", ".."}) {
+    Status s = check_activity_id(id);
+    ASSERT_FALSE(s.ok()) << id;
+    EXPECT_EQ(s.message(),
+              "activity id \"" + id + "\" would change the request path; use another id");
   }
 }
 

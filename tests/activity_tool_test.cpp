@@ -74,6 +74,8 @@ TEST_F(ActivityTool, RefusedArgumentsMakeNoRequest) {
       {R"({"action":"start","id":7})", "id is required"},
       {R"({"action":"stop","id":"bad id"})", "activity id \"bad id" + id_tail},
       {R"({"action":"start","id":""})", "activity id \"" + id_tail},
+      {R"({"action":"remove","id":".."})",
+       "activity id \"..\" would change the request path; use another id"},
       {R"({"action":"stop","id":"build"})", "unknown action stop"},
       {R"({"action":"Start","id":"build"})", "unknown action Start"},
       {R"({"action":"update","id":"build"})", "update needs at least one field to change"},
