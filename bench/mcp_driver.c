@@ -16,6 +16,9 @@
  *       Threads 100 ms and 500 ms after the last answer, the server's CPU time (user plus
  *       system; all threads, and its main thread alone) over the whole run, exit status after
  *       closing stdin.
+ *   mcp_driver pingpong N -- CMD ARGS...
+ *       Initialize, then N pings one at a time, each written when the last was answered: the
+ *       round-trip latency of a ping on an idle server.
  *   mcp_driver rss RUNS -- CMD ARGS...
  *       RUNS times: run CMD with standard output to /dev/null; its own peak resident size
  *       (VmHWM read at its exit, the process held there with ptrace), wait4's ru_maxrss (which
@@ -348,6 +351,37 @@ static int mode_pings(long n, int repeat, char** argv) {
   return failures == 0 ? 0 : 1;
 }
 
+static int mode_pingpong(long n, char** argv) {
+  struct child c = spawn(argv);
+  struct reader r;
+  reader_init(&r, c.out);
+  if (initialize(&c, &r, now_us()) < 0) {
+    fprintf(stderr, "mcp_driver: no initialize answer\n");
+    return 1;
+  }
+  write_all(c.in, kInitialized, sizeof kInitialized - 1);
+  double* latency = calloc((size_t)n, sizeof *latency);
+  if (latency == NULL) die("calloc");
+  long done = 0;
+  for (long i = 0; i < n; ++i) {
+    char line[96];
+    int len = snprintf(line, sizeof line, "{\"jsonrpc\":\"2.0\",\"id\":%ld,\"method\":\"ping\"}\n",
+                       i + 2);
+    double t0 = now_us();
+    write_all(c.in, line, (size_t)len);
+    char* answer;
+    while ((answer = next_line(&r)) != NULL && response_id(answer) != i + 2) {
+    }
+    if (answer == NULL) break;
+    latency[done++] = now_us() - t0;
+  }
+  int exit_status = finish(&c, 3000);
+  printf("{\"mode\":\"pingpong\",\"pings\":%ld,", n);
+  print_stats("latency_us", latency, (int)done, 1.0);
+  printf(",\"exit\":%d}\n", exit_status);
+  return done == n ? 0 : 1;
+}
+
 /* Burst state shared by the writer, the sampler and the reader. */
 enum { kMaxPings = 4096, kPingBase = 1000000 };
 static double ping_sent[kMaxPings];
@@ -556,6 +590,7 @@ static void usage(void) {
           "usage: mcp_driver init RUNS -- CMD...\n"
           "       mcp_driver pings N REPEAT -- CMD...\n"
           "       mcp_driver burst CALLS -- CMD...\n"
+          "       mcp_driver pingpong N -- CMD...\n"
           "       mcp_driver rss RUNS -- CMD...\n");
   exit(2);
 }
@@ -577,6 +612,7 @@ int main(int argc, char** argv) {
     return mode_pings(atol(argv[2]), atoi(argv[3]), command);
   }
   if (strcmp(mode, "burst") == 0 && dashes == 3) return mode_burst(atol(argv[2]), command);
+  if (strcmp(mode, "pingpong") == 0 && dashes == 3) return mode_pingpong(atol(argv[2]), command);
   if (strcmp(mode, "rss") == 0 && dashes == 3) return mode_rss(atoi(argv[2]), command);
   usage();
   return 2;

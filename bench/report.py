@@ -109,6 +109,13 @@ def main():
         row("pings/s: kavo / C server", f"{k / c:.2f}", "≥ 0.5", k / c >= 0.5)
         row("pings/s: kavo / reference", f"{k / r:.1f}×", "≥ 5×", k / r >= 5)
 
+    pingpong = {k: load(folder, f"pingpong_{k}.json") for k in ("kavo", "c")}
+    if all(pingpong.values()):
+        k, c = (pingpong[x]["latency_us"] for x in ("kavo", "c"))
+        row("ping round trip, idle: kavo / C server",
+            f"median {k['median']:.1f} / {c['median']:.1f} µs = {k['median'] / c['median']:.2f}× "
+            f"(p90 {k['p90']:.1f} / {c['p90']:.1f} µs, {k['n']:,} pings)")
+
     bursts = {}
     for k in ("kavo", "c"):
         bursts[k] = [json.load(open(p)) for p in
