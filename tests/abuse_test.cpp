@@ -31,21 +31,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::vector<std::string> lines_of(const std::string& out) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(out.substr(start) + "<no line feed>");
-      break;
-    }
-    lines.push_back(out.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Compares output lines with the expected ones, naming only the first difference: the lines
 // here can be megabytes long and number thousands.
 void expect_lines(const std::string& out, const std::vector<std::string>& expected) {

@@ -18,26 +18,12 @@ namespace kavo {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::lines_of;
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += piece;
   return out;
-}
-
-std::vector<std::string> lines_of(const std::string& out) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(out.substr(start) + "<no line feed>");
-      break;
-    }
-    lines.push_back(out.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::string ping(const std::string& id) {

@@ -31,6 +31,10 @@ struct RunOptions {
 // The path of the kavo binary under test.
 std::string kavo_binary();
 
+// The lines of an output without their line feeds; a last line without one is marked
+// "<no line feed>".
+std::vector<std::string> lines_of(const std::string& out);
+
 RunResult run_kavo(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // The kavo binary as a long-running child driven one exchange at a time, the way an agent host
