@@ -78,35 +78,56 @@ def main():
             f"VmHWM at exit {c_rss['vmhwm_at_exit_kib']['max'] / MIB:.2f} MiB, "
             f"ru_maxrss {c_rss['ru_maxrss_kib']['max'] / MIB:.2f} MiB")
 
-    init = {k: load(folder, f"init_{k}.json") for k in ("kavo", "c", "reference")}
-    if all(init.values()):
-        for k, label in (("kavo", "kavo mcp"), ("c", "C stdio server"),
-                         ("reference", "reference (Node)")):
-            d = init[k]
+    def blocks(prefix):
+        paths = sorted(glob.glob(os.path.join(folder, prefix + "_*.json")),
+                       key=lambda p: int(p.rsplit("_", 1)[1].split(".")[0]))
+        return [json.load(open(p)) for p in paths if os.path.getsize(p) > 0]
+
+    init_k, init_c = blocks("init_kavo"), blocks("init_c")
+    init_ref = load(folder, "init_reference.json")
+    if init_k and init_c and init_ref:
+        for label, bs in (("kavo mcp", init_k), ("C stdio server", init_c)):
+            meds = [b["init_ms"]["median"] for b in bs]
             row(f"initialize: {label}",
-                f"median {d['init_ms']['median']:.3f} ms, p90 {d['init_ms']['p90']:.3f} ms "
-                f"({d['runs']} runs, {d['failures']} failed)")
-        ratio = init["kavo"]["init_ms"]["median"] / init["c"]["init_ms"]["median"]
-        row("initialize: kavo / C server", f"{ratio:.3f}×", "≤ 1.30×", ratio <= 1.3)
-        ref = init["reference"]["init_ms"]["median"] / init["kavo"]["init_ms"]["median"]
-        row("initialize: reference / kavo", f"{ref:.1f}×")
-        rss = init["kavo"]["rss_after_init_kib_max"]
+                f"median {statistics.median(meds):.3f} ms (block medians "
+                f"{', '.join(f'{m:.3f}' for m in meds)}; {sum(b['runs'] for b in bs)} runs, "
+                f"{sum(b['failures'] for b in bs)} failed)")
+        row("initialize: reference (Node)",
+            f"median {init_ref['init_ms']['median']:.1f} ms, p90 {init_ref['init_ms']['p90']:.1f} ms "
+            f"({init_ref['runs']} runs)")
+        ratios = [k["init_ms"]["median"] / c["init_ms"]["median"] for k, c in zip(init_k, init_c)]
+        ratio = statistics.median(ratios)
+        row("initialize: kavo / C server", f"{ratio:.3f}× (median of the blocks' "
+            f"{', '.join(f'{r:.2f}' for r in ratios)})", "≤ 1.30×", ratio <= 1.3)
+        ref = init_ref["init_ms"]["median"] / statistics.median(
+            b["init_ms"]["median"] for b in init_k)
+        row("initialize: reference / kavo", f"{ref:.0f}×")
+        rss = max(b["rss_after_init_kib_max"] for b in init_k)
         row("kavo mcp: RSS after initialize", f"{rss / MIB:.2f} MiB (max)", "< 3 MiB",
             rss < 3 * MIB)
+        bad = sum(b["nonzero_exits"] for b in init_k)
         row("kavo mcp: exit status after end of input",
-            f"{init['kavo']['nonzero_exits']} of {init['kavo']['runs']} non-zero", "all 0",
-            init["kavo"]["nonzero_exits"] == 0)
+            f"{bad} of {sum(b['runs'] for b in init_k)} non-zero", "all 0", bad == 0)
 
-    pings = {k: load(folder, f"pings_{k}.json") for k in ("kavo", "c", "reference")}
-    if all(pings.values()):
-        for k, label in (("kavo", "kavo mcp"), ("c", "C stdio server"),
-                         ("reference", "reference (Node)")):
-            d = pings[k]
+    pings_k, pings_c = blocks("pings_kavo"), blocks("pings_c")
+    pings_ref = load(folder, "pings_reference.json")
+    if pings_k and pings_c and pings_ref:
+        for label, bs in (("kavo mcp", pings_k), ("C stdio server", pings_c)):
+            rates = [b["pings_per_s"]["median"] for b in bs]
             row(f"pings/s: {label}",
-                f"median {d['pings_per_s']['median']:,.0f}/s ({d['repeat']} × {d['pings']:,}, "
-                f"{d['failures']} failed)")
-        k, c, r = (pings[x]["pings_per_s"]["median"] for x in ("kavo", "c", "reference"))
-        row("pings/s: kavo / C server", f"{k / c:.2f}", "≥ 0.5", k / c >= 0.5)
+                f"median {statistics.median(rates):,.0f}/s (rounds of {bs[0]['pings']:,}: "
+                f"{', '.join(f'{r / 1e3:,.0f}k' for r in rates)}; "
+                f"{sum(b['failures'] for b in bs)} failed)")
+        row("pings/s: reference (Node)",
+            f"median {pings_ref['pings_per_s']['median']:,.0f}/s ({pings_ref['repeat']} × "
+            f"{pings_ref['pings']:,})")
+        ratios = [k["pings_per_s"]["median"] / c["pings_per_s"]["median"]
+                  for k, c in zip(pings_k, pings_c)]
+        ratio = statistics.median(ratios)
+        row("pings/s: kavo / C server", f"{ratio:.2f} (median of the rounds' "
+            f"{', '.join(f'{r:.2f}' for r in ratios)})", "≥ 0.5", ratio >= 0.5)
+        k = statistics.median(b["pings_per_s"]["median"] for b in pings_k)
+        r = pings_ref["pings_per_s"]["median"]
         row("pings/s: kavo / reference", f"{k / r:.1f}×", "≥ 5×", k / r >= 5)
 
     pingpong = {k: load(folder, f"pingpong_{k}.json") for k in ("kavo", "c")}
