@@ -33,6 +33,10 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The one-letter escapes of a string and the bytes they stand for.
+constexpr std::string_view kEscapes = "\"\\/bfnrt";
+constexpr std::string_view kEscaped = "\"\\/\b\f\n\r\t";
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -356,36 +360,10 @@ class ValueParser {
   Status escape(std::string& out) {
     if (pos_ == t_.size()) return r_.fault("EOF while parsing a string");
     char c = t_[pos_++];
-    switch (c) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '/':
-        out.push_back('/');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u':
-        return unicode_escape(out);
-      default:
-        return r_.fault("invalid escape");
-    }
+    if (c == 'u') return unicode_escape(out);
+    std::size_t i = kEscapes.find(c);
+    if (i == std::string_view::npos) return r_.fault("invalid escape");
+    out.push_back(kEscaped[i]);
     return ok_status();
   }
 
@@ -446,7 +424,7 @@ class ValueParser {
       char c = t_[pos_++];
       if (c == 'u') {
         if (auto h = hex4(); !h) return h.failure();
-      } else if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) {
+      } else if (kEscapes.find(c) == std::string_view::npos) {
         return r_.fault("invalid escape");
       }
     }
