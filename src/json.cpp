@@ -308,18 +308,11 @@ class ValueParser {
   Result<Value> array() {
     Array items;
     for (bool first = true;; first = false) {
-      auto c = r_.peek_after_space();
-      if (!c) return r_.fault_at_next("EOF while parsing a list");
-      if (*c == ']') {
+      auto more = r_.next_member(']', first);
+      if (!more) return more.failure();
+      if (!*more) {
         ++pos_;
         return Value(std::move(items));
-      }
-      if (!first) {
-        if (*c != ',') return r_.fault_at_next("expected `,` or `]`");
-        ++pos_;
-        c = r_.peek_after_space();
-        if (!c) return r_.fault_at_next("EOF while parsing a value");
-        if (*c == ']') return r_.fault_at_next("trailing comma");
       }
       auto item = value();
       if (!item) return item;
@@ -330,19 +323,13 @@ class ValueParser {
   Result<Value> object() {
     Object members;
     for (bool first = true;; first = false) {
-      auto c = r_.peek_after_space();
-      if (!c) return r_.fault_at_next("EOF while parsing an object");
-      if (*c == '}') {
+      auto more = r_.next_member('}', first);
+      if (!more) return more.failure();
+      if (!*more) {
         ++pos_;
         return Value(std::move(members));
       }
-      if (!first) {
-        if (*c != ',') return r_.fault_at_next("expected `,` or `}`");
-        ++pos_;
-        c = r_.peek_after_space();
-        if (!c) return r_.fault_at_next("EOF while parsing a value");
-      }
-      if (*c != '"') return r_.fault_at_next(*c == '}' ? "trailing comma" : "key must be a string");
+      if (r_.peek_after_space() != '"') return r_.fault_at_next("key must be a string");
       ++pos_;
       auto key = string_body();
       if (!key) return key.failure();
@@ -499,6 +486,21 @@ std::optional<char> Reader::peek_after_space() {
 Result<Value> Reader::read_value() { return ValueParser(*this).value(); }
 Status Reader::skip_value() { return ValueParser(*this).skip(); }
 Result<std::string> Reader::read_string_body() { return ValueParser(*this).string_body(); }
+
+Result<bool> Reader::next_member(char close, bool first) {
+  const bool list = close == ']';
+  auto c = peek_after_space();
+  if (!c) return fault_at_next(list ? "EOF while parsing a list" : "EOF while parsing an object");
+  if (*c == close) return false;
+  if (!first) {
+    if (*c != ',') return fault_at_next(list ? "expected `,` or `]`" : "expected `,` or `}`");
+    take();
+    c = peek_after_space();
+    if (!c) return fault_at_next("EOF while parsing a value");
+    if (*c == close) return fault_at_next("trailing comma");
+  }
+  return true;
+}
 
 Status Reader::expect_end() {
   if (peek_after_space()) return fault_at_next("trailing characters");

@@ -108,6 +108,10 @@ class Reader {
   Status skip_value();
   // Reads a string whose opening quote has been taken.
   Result<std::string> read_string_body();
+  // Between the members of an array (close ']') or object (close '}') whose opening bracket was
+  // taken: takes the comma before every member but the first, and tells whether a member
+  // follows. At the closing bracket it yields false and leaves the bracket to be taken.
+  Result<bool> next_member(char close, bool first);
   // Fails with "trailing characters" unless only white space is left.
   Status expect_end();
 

@@ -150,16 +150,10 @@ Status read_member(json::Reader& r, Fields& f, std::string_view key) {
 Result<LocalApi> read_object(json::Reader& r) {
   Fields f;
   for (bool first = true;; first = false) {
-    auto c = r.peek_after_space();
-    if (!c) return r.fault_at_next("EOF while parsing an object");
-    if (*c == '}') break;
-    if (!first) {
-      if (*c != ',') return r.fault_at_next("expected `,` or `}`");
-      r.take();
-      c = r.peek_after_space();
-      if (!c) return r.fault_at_next("EOF while parsing a value");
-    }
-    if (*c != '"') return r.fault_at_next(*c == '}' ? "trailing comma" : "key must be a string");
+    auto more = r.next_member('}', first);
+    if (!more) return more.failure();
+    if (!*more) break;
+    if (r.peek_after_space() != '"') return r.fault_at_next("key must be a string");
     r.take();
     auto key = r.read_string_body();
     if (!key) return key.failure();
@@ -176,23 +170,14 @@ Result<LocalApi> read_object(json::Reader& r) {
 Result<LocalApi> read_array(json::Reader& r) {
   bool first = true;
   bool ended = false;
+  // Once the closing bracket was seen, every further member is missing.
   auto next = [&]() -> Result<bool> {
     if (ended) return false;
-    auto c = r.peek_after_space();
-    if (!c) return r.fault_at_next("EOF while parsing a list");
-    if (*c == ']') {
-      ended = true;
-      return false;
-    }
-    if (!first) {
-      if (*c != ',') return r.fault_at_next("expected `,` or `]`");
-      r.take();
-      c = r.peek_after_space();
-      if (!c) return r.fault_at_next("EOF while parsing a value");
-      if (*c == ']') return r.fault_at_next("trailing comma");
-    }
+    auto more = r.next_member(']', first);
+    if (!more) return more;
     first = false;
-    return true;
+    ended = !*more;
+    return more;
   };
   auto short_array = [&](int length) {
     return fault_after_close(
