@@ -10,7 +10,7 @@
  *       last answer read.
  *   mcp_driver burst CALLS -- CMD ARGS...
  *       Initialize, then write CALLS tools/call lines (notify) at once with a ping after every
- *       tenth of them, then a ping every 20 ms until every call is answered. Figures: time from
+ *       twentieth of them, then a ping every 20 ms until every call is answered. Figures: time from
  *       the first call written to the last call answered, ping latencies amid the burst and
  *       during the wait, peak VmHWM and Threads from /proc/PID/status (sampled every 2 ms),
  *       Threads 100 ms and 500 ms after the last answer, the server's CPU time (user plus
@@ -450,7 +450,7 @@ static void* sampler(void* arg) {
 
 static int mode_burst(long calls, char** argv) {
   burst_calls = calls;
-  burst_amid = 10;
+  burst_amid = 20;
   struct child c = spawn(argv);
   struct reader r;
   reader_init(&r, c.out);

@@ -170,8 +170,11 @@ def main():
         if bursts["c"]:
             kavo_amid = statistics.median(d["ping_amid_burst_ms"]["median"] for d in ks)
             c_amid = statistics.median(d["ping_amid_burst_ms"]["median"] for d in bursts["c"])
+            pairs = [k["ping_amid_burst_ms"]["median"] / c["ping_amid_burst_ms"]["median"]
+                     for k, c in zip(ks, bursts["c"])]
             row("burst: ping amid burst, kavo / C thread server",
-                f"{kavo_amid:.2f} / {c_amid:.2f} ms = {kavo_amid / c_amid:.2f}×", "≤ 1.5×",
+                f"{kavo_amid:.2f} / {c_amid:.2f} ms = {kavo_amid / c_amid:.2f}× (run by run: "
+                f"{', '.join(f'{r:.2f}' for r in pairs)})", "≤ 1.5×",
                 kavo_amid / c_amid <= 1.5)
             kw = [d["ping_during_wait_ms"]["median"] for d in ks if d["ping_during_wait_ms"]]
             cw = [d["ping_during_wait_ms"]["median"] for d in bursts["c"]
