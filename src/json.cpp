@@ -191,10 +191,12 @@ class ValueParser {
 
   Result<std::string> string_body() {
     std::string out;
+    unsigned char seen = 0;  // every raw byte or-ed together: ASCII text needs no UTF-8 check
     for (;;) {
       std::size_t i = pos_;
       while (i < t_.size() && t_[i] != '"' && t_[i] != '\\' &&
              static_cast<unsigned char>(t_[i]) >= 0x20) {
+        seen |= static_cast<unsigned char>(t_[i]);
         ++i;
       }
       out.append(t_.substr(pos_, i - pos_));
@@ -209,7 +211,8 @@ class ValueParser {
       }
       if (auto s = escape(out); !s) return s.failure();
     }
-    if (!text::is_valid_utf8(out)) return r_.fault("invalid unicode code point");
+    // Escapes only ever add whole characters, so the raw bytes decide.
+    if (seen >= 0x80 && !text::is_valid_utf8(out)) return r_.fault("invalid unicode code point");
     return out;
   }
 
@@ -329,14 +332,9 @@ class ValueParser {
         ++pos_;
         return Value(std::move(members));
       }
-      if (r_.peek_after_space() != '"') return r_.fault_at_next("key must be a string");
-      ++pos_;
-      auto key = string_body();
+      auto key = r_.read_key();
       if (!key) return key.failure();
-      auto colon = r_.peek_after_space();
-      if (!colon) return r_.fault_at_next("EOF while parsing an object");
-      if (*colon != ':') return r_.fault_at_next("expected `:`");
-      ++pos_;
+      if (auto colon = r_.read_colon(); !colon) return colon.failure();
       auto member = value();
       if (!member) return member;
       // A later duplicate replaces the earlier member.
@@ -486,6 +484,20 @@ std::optional<char> Reader::peek_after_space() {
 Result<Value> Reader::read_value() { return ValueParser(*this).value(); }
 Status Reader::skip_value() { return ValueParser(*this).skip(); }
 Result<std::string> Reader::read_string_body() { return ValueParser(*this).string_body(); }
+
+Result<std::string> Reader::read_key() {
+  if (peek_after_space() != '"') return fault_at_next("key must be a string");
+  take();
+  return read_string_body();
+}
+
+Status Reader::read_colon() {
+  auto c = peek_after_space();
+  if (!c) return fault_at_next("EOF while parsing an object");
+  if (*c != ':') return fault_at_next("expected `:`");
+  take();
+  return ok_status();
+}
 
 Result<bool> Reader::next_member(char close, bool first) {
   const bool list = close == ']';

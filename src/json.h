@@ -108,6 +108,10 @@ class Reader {
   Status skip_value();
   // Reads a string whose opening quote has been taken.
   Result<std::string> read_string_body();
+  // Reads an object member's key, quotes included ("key must be a string" when it is no string).
+  Result<std::string> read_key();
+  // Takes the colon after a member's key.
+  Status read_colon();
   // Between the members of an array (close ']') or object (close '}') whose opening bracket was
   // taken: takes the comma before every member but the first, and tells whether a member
   // follows. At the closing bracket it yields false and leaves the bracket to be taken.

@@ -96,14 +96,6 @@ Result<std::string> read_token(json::Reader& r) {
   return r.read_string_body();
 }
 
-Status read_colon(json::Reader& r) {
-  auto c = r.peek_after_space();
-  if (!c) return r.fault_at_next("EOF while parsing an object");
-  if (*c != ':') return r.fault_at_next("expected `:`");
-  r.take();
-  return ok_status();
-}
-
 Failure fault_after_close(json::Reader& r, char close, const std::string& phrase) {
   if (r.peek_after_space() == close) r.take();
   return r.fault(phrase);
@@ -128,7 +120,7 @@ Result<LocalApi> finish(const Fields& f) {
 template <typename T, typename ReadFn>
 Status read_field(json::Reader& r, std::optional<T>& field, std::string_view name, ReadFn read) {
   if (field) return fault_after_close(r, '}', "duplicate field `" + std::string(name) + "`");
-  if (auto s = read_colon(r); !s) return s;
+  if (auto s = r.read_colon(); !s) return s;
   auto value = read(r);
   if (!value) return value.failure();
   field = std::move(value).value();
@@ -142,7 +134,7 @@ Status read_member(json::Reader& r, Fields& f, std::string_view key) {
   if (key == "allowNotify") return read_field(r, f.allow_notify, key, read_bool);
   if (key == "port") return read_field(r, f.port, key, read_port);
   if (key == "token") return read_field(r, f.token, key, read_token);
-  if (Status colon = read_colon(r); !colon) return colon;
+  if (Status colon = r.read_colon(); !colon) return colon;
   return r.skip_value();
 }
 
@@ -153,9 +145,7 @@ Result<LocalApi> read_object(json::Reader& r) {
     auto more = r.next_member('}', first);
     if (!more) return more.failure();
     if (!*more) break;
-    if (r.peek_after_space() != '"') return r.fault_at_next("key must be a string");
-    r.take();
-    auto key = r.read_string_body();
+    auto key = r.read_key();
     if (!key) return key.failure();
     if (Status read = read_member(r, f, *key); !read) return read.failure();
   }
