@@ -209,23 +209,62 @@ class Server {
   std::string response_;
 };
 
+// The members of a message the server looks at; absent ones are null.
+struct Message {
+  bool is_object = false;
+  Value id;
+  Value method;
+  Value params;
+};
+
+// Reads one line as JSON, refusing exactly what json::parse refuses, but keeps only the members
+// of an object that matter: a ping then costs no tree of members.
+Result<Message> read_message(std::string_view line) {
+  Message message;
+  json::Reader r(line);
+  if (r.peek_after_space() != '{') {
+    Result<Value> other = r.read_value();
+    if (!other) return other.failure();
+    if (Status end = r.expect_end(); !end) return end.failure();
+    return message;
+  }
+  static_cast<void>(r.enter());  // the first level never reaches the limit
+  r.take();
+  for (bool first = true;; first = false) {
+    Result<bool> more = r.next_member('}', first);
+    if (!more) return more.failure();
+    if (!*more) break;
+    Result<std::string> key = r.read_key();
+    if (!key) return key.failure();
+    if (Status colon = r.read_colon(); !colon) return colon.failure();
+    Result<Value> value = r.read_value();
+    if (!value) return value.failure();
+    // A later duplicate replaces the earlier member, as in any parsed object.
+    if (*key == "id") {
+      message.id = std::move(value).value();
+    } else if (*key == "method") {
+      message.method = std::move(value).value();
+    } else if (*key == "params") {
+      message.params = std::move(value).value();
+    }
+  }
+  r.take();
+  r.leave();
+  if (Status end = r.expect_end(); !end) return end.failure();
+  message.is_object = true;
+  return message;
+}
+
 void Server::handle_line(std::string_view line) {
   if (text::is_blank(line)) return;
-  Result<Value> parsed = json::parse(line);
-  if (!parsed) return send_error(-32700, "Parse error", Value());
-  if (!parsed->is_object()) return;  // batches are not taken: no answer at all
-  Object& message = parsed->as_object();
-  auto id_it = message.find("id");
-  if (id_it == message.end() || id_it->second.is_null()) return;  // a notification
-  const Value& id = id_it->second;
-  auto method_it = message.find("method");
-  if (method_it == message.end() || !method_it->second.is_string()) {
-    return send_error(-32600, "Invalid request", id);
-  }
-  const std::string& method = method_it->second.as_string();
-  auto params_it = message.find("params");
-  Value no_params;
-  Value& params = params_it != message.end() ? params_it->second : no_params;
+  Result<Message> message = read_message(line);
+  if (!message) return send_error(-32700, "Parse error", Value());
+  if (!message->is_object) return;  // batches are not taken: no answer at all
+  const Value& id = message->id;
+  if (id.is_null()) return;  // a notification
+  if (!message->method.is_string()) return send_error(-32600, "Invalid request", id);
+  const std::string& method = message->method.as_string();
+  Value& params = message->params;
 
   if (method == "ping") {
     response_.clear();

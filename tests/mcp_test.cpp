@@ -164,6 +164,17 @@ TEST_F(McpServer, AnswersEachLineExactly) {
       {R"({"id":1,"method":"ping","params":)" + nested_127 + "}\n" +
            R"({"id":2,"method":"ping","params":)" + nested_128 + "}\n",
        {pong("1"), error_line(-32700, R"("Parse error")", "null")}},
+      // Members are read in full whether they matter or not; a later duplicate wins.
+      {R"({"\u0069d":7,"method":"ping","jsonrpc":{"x":[true]}})"
+       "\n"
+       R"({"id":1,"method":"exit","id":8,"method":"ping"})"
+       "\n"
+       R"({"id":1,"method":"ping","jsonrpc":"\ud800"})"
+       "\n"
+       R"({"id":1,"method":"ping","other":01})"
+       "\n",
+       {pong("7"), pong("8"), error_line(-32700, R"("Parse error")", "null"),
+        error_line(-32700, R"("Parse error")", "null")}},
       {R"({"id":2})"
        "\n"
        R"({"id":3,"method":5})"
