@@ -1,8 +1,9 @@
 // The MCP server on arbitrary input lines. The server offers no per-line entry point, so each
 // input runs a whole serve_mcp over pipes: the bytes and then the end of input go in, and the
 // output is drained on a thread. The settings path names no file, so every tool call is answered
-// at once with a failure and no connection is made. Every line must give at most one answer, and
-// every answer must be one whole JSON-RPC 2.0 line.
+// at once with a failure and no connection is made. Every line must give at most one answer,
+// every answer must be one whole JSON-RPC 2.0 line, and exactly the lines that the JSON reader
+// refuses must be answered with a parse error.
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,22 +38,30 @@ Pipe make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+struct LineCounts {
+  std::size_t answerable = 0;
+  std::size_t not_json = 0;
+};
+
 // The lines the server reads before it stops: it ends its input at the first line that is not
 // UTF-8, and blank lines are skipped without an answer.
-std::size_t answerable_lines(std::string_view input) {
-  std::size_t count = 0;
+LineCounts count_lines(std::string_view input) {
+  LineCounts count;
   while (!input.empty()) {
     std::size_t lf = input.find('\n');
     std::string_view line = input.substr(0, lf);
     input.remove_prefix(lf == std::string_view::npos ? input.size() : lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!kavo::text::is_valid_utf8(line)) break;
-    if (!kavo::text::is_blank(line)) ++count;
+    if (kavo::text::is_blank(line)) continue;
+    ++count.answerable;
+    if (!kavo::json::parse(line).ok()) ++count.not_json;
   }
   return count;
 }
 
-void check_answer(std::string_view line) {
+// Checks one answer line; true when it is a parse error.
+bool check_answer(std::string_view line) {
   auto parsed = kavo::json::parse(line);
   check(parsed.ok(), "answer is not JSON", line);
   check(parsed->is_object(), "answer is not an object", line);
@@ -66,7 +75,9 @@ void check_answer(std::string_view line) {
     const kavo::json::Value* code = error->find("code");
     check(code != nullptr && code->is_int(), "error without a negative integer code", line);
     check(error->find_string("message") != nullptr, "error without a message", line);
+    return code->as_int() == -32700;
   }
+  return false;
 }
 
 }  // namespace
@@ -108,13 +119,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(status == 0, "serve_mcp did not return 0");
   check(output.empty() || output.back() == '\n', "output ends in a partial line", output);
   std::size_t answers = 0;
+  std::size_t parse_errors = 0;
   std::string_view rest = output;
   while (!rest.empty()) {
     std::size_t lf = rest.find('\n');
-    check_answer(rest.substr(0, lf));
+    if (check_answer(rest.substr(0, lf))) ++parse_errors;
     rest.remove_prefix(lf + 1);
     ++answers;
   }
-  check(answers <= answerable_lines(input), "more answers than request lines", output);
+  LineCounts lines = count_lines(input);
+  check(answers <= lines.answerable, "more answers than request lines", output);
+  check(parse_errors == lines.not_json, "parse errors differ from the lines that are not JSON",
+        output);
   return 0;
 }
