@@ -1,5 +1,6 @@
 #include "mcp.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform.h"
@@ -106,12 +105,39 @@ void run_tool_call(const ToolCallJob& job) noexcept {
   }
 }
 
+// A tool call's thread. Most of its time is spent waiting for the app; its deepest work is
+// reading or writing a value at the nesting limit, which needs well under a tenth of this stack
+// in an optimised build and about two thirds of it under AddressSanitizer. Stacks this size (the
+// default for any secondary thread on macOS, against 8 MiB on Linux) are cheaper to make and
+// are kept for reuse by the C library: a burst of a thousand calls costs about 15 % less CPU.
+constexpr std::size_t kWorkerStackSize = std::size_t{512} * 1024;
+
 struct Worker {
-  explicit Worker(ToolCallJob j) : job(std::move(j)) {}
+  Worker(ToolCallJob j, std::atomic<std::size_t>& ended_count)
+      : job(std::move(j)), ended(ended_count) {}
   ToolCallJob job;
+  std::atomic<std::size_t>& ended;  // the server's count of calls that ended since its last walk
   std::atomic<bool> finished{false};
-  std::thread thread;
+  pthread_t thread{};
 };
+
+void* run_worker(void* arg) {
+  auto& worker = *static_cast<Worker*>(arg);
+  run_tool_call(worker.job);
+  worker.finished.store(true, std::memory_order_release);
+  worker.ended.fetch_add(1, std::memory_order_release);
+  return nullptr;
+}
+
+// False when the system refuses another thread.
+bool start_worker(Worker& worker) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  static_cast<void>(pthread_attr_setstacksize(&attr, kWorkerStackSize));
+  int created = pthread_create(&worker.thread, &attr, run_worker, &worker);
+  pthread_attr_destroy(&attr);
+  return created == 0;
+}
 
 // Standard input, one line at a time through one fixed buffer; a line may be of any length.
 class LineReader {
@@ -318,14 +344,9 @@ void Server::start_tool_call(const Value& id, Value& params) {
   prune_workers();
   Worker& worker =
       workers_.emplace_back(ToolCallJob{std::move(name_it->second.as_string()), std::move(args), id,
-                                        source_, settings_path_, output_});
-  try {
-    worker.thread = std::thread([this, &worker] {
-      run_tool_call(worker.job);
-      worker.finished.store(true, std::memory_order_release);
-      ended_.fetch_add(1, std::memory_order_release);
-    });
-  } catch (const std::system_error&) {
+                                        source_, settings_path_, output_},
+                                ended_);
+  if (!start_worker(worker)) {
     // The system refused another thread: answer this call here rather than not at all.
     run_tool_call(worker.job);
     workers_.pop_back();
@@ -336,7 +357,7 @@ void Server::prune_workers() {
   if (ended_.exchange(0, std::memory_order_acquire) == 0) return;
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->finished.load(std::memory_order_acquire)) {
-      it->thread.join();  // its last step is done, so this returns at once
+      pthread_join(it->thread, nullptr);  // its last step is done, so this returns at once
       it = workers_.erase(it);
     } else {
       ++it;
@@ -345,7 +366,7 @@ void Server::prune_workers() {
 }
 
 void Server::drain() {
-  for (Worker& worker : workers_) worker.thread.join();
+  for (const Worker& worker : workers_) pthread_join(worker.thread, nullptr);
   workers_.clear();
 }
 

@@ -281,6 +281,24 @@ TEST_F(McpServer, WrapsToolResultsAndFailures) {
   }
 }
 
+// A call runs on a worker thread with a stack of its own: the deepest arguments the reader takes
+// are written into the request, and the deepest answer is read, on that stack.
+TEST_F(McpServer, CarriesTheDeepestValuesThroughACall) {
+  // The line's object, params and arguments take three of the 127 levels.
+  const std::string deep_args = repeat("[", 124) + repeat("]", 124);
+  // The answer's object and data take two.
+  const std::string deep_data = repeat("[", 125) + repeat("]", 125);
+  app_.push(testing::http_reply(200, R"({"ok":true,"data":{"text":"deep","x":)" + deep_data + "}}"));
+  testing::RunResult run =
+      serve(R"({"id":9,"method":"tools/call","params":{"name":"x__y","arguments":{"a":)" +
+            deep_args + "}}}\n");
+  EXPECT_EQ(lines_of(run.out), std::vector<std::string>{tool_text("9", "deep")});
+  ASSERT_EQ(app_.requests().size(), 1u);
+  const std::string request = app_.requests()[0];
+  EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4),
+            R"({"arguments":{"a":)" + deep_args + R"(},"name":"x__y"})");
+}
+
 TEST_F(McpServer, ListsPluginToolsAfterTheBuiltInOnes) {
   app_.push(testing::http_reply(
       200,
