@@ -1,5 +1,7 @@
 #include "fake_app.h"
 
+#include <pthread.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -178,7 +180,8 @@ std::optional<HttpRequest> read_request(int fd, bool head_only) {
 
 struct LoopbackServer::State {
   struct Worker {
-    std::thread thread;
+    pthread_t thread{};
+    State* state = nullptr;
     int fd = -1;  // -1 once the handler has returned and the descriptor is closed
     bool done = false;
   };
@@ -214,7 +217,7 @@ void LoopbackServer::State::accept_loop() {
     std::lock_guard lock(mu);
     for (auto it = workers.begin(); it != workers.end();) {
       if (it->done) {
-        it->thread.join();
+        pthread_join(it->thread, nullptr);
         it = workers.erase(it);
       } else {
         ++it;
@@ -222,7 +225,25 @@ void LoopbackServer::State::accept_loop() {
     }
     Worker& worker = workers.emplace_back();
     worker.fd = fd;
-    worker.thread = std::thread(&State::serve, this, &worker);
+    worker.state = this;
+    // Small stacks, as kavo's own tool calls have: a burst of a thousand connections then costs
+    // the stand-in less CPU, which would otherwise be counted against the client in benchmarks.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{512} * 1024);
+    int created = pthread_create(
+        &worker.thread, &attr,
+        [](void* w) -> void* {
+          auto* self = static_cast<Worker*>(w);
+          self->state->serve(self);
+          return nullptr;
+        },
+        &worker);
+    pthread_attr_destroy(&attr);
+    if (created != 0) {
+      ::close(fd);
+      workers.pop_back();
+    }
   }
 }
 
@@ -288,7 +309,7 @@ LoopbackServer::~LoopbackServer() {
     }
   }
   // No thread adds to the list any more, so it can be walked without the lock.
-  for (auto& worker : state_->workers) worker.thread.join();
+  for (auto& worker : state_->workers) pthread_join(worker.thread, nullptr);
 }
 
 std::uint16_t LoopbackServer::port() const { return state_->port; }
