@@ -108,7 +108,7 @@ class Reader {
   Status skip_value();
   // Reads a string whose opening quote has been taken.
   Result<std::string> read_string_body();
-  // Reads an object member's key, quotes included ("key must be a string" when it is no string).
+  // Reads an object member's key, its opening quote too ("key must be a string" without one).
   Result<std::string> read_key();
   // Takes the colon after a member's key.
   Status read_colon();
