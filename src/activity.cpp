@@ -12,8 +12,6 @@ namespace kavo {
 namespace {
 
 constexpr std::size_t kMaxIdBytes = 64;
-// The longest single wait the app is asked for; longer waits are served by a series of them.
-constexpr std::uint64_t kMaxWaitSeconds = 300;
 // How much longer than the wait itself a reply may take to arrive.
 constexpr std::uint64_t kWaitReadSlackSeconds = 15;
 constexpr std::chrono::seconds kReadTimeout{20};
@@ -27,16 +25,6 @@ bool is_id_char(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Reads a decimal floating-point number: sign, digits with an optional point (at least one digit
 // in all), optional exponent; or inf, infinity, nan in any case with an optional sign. The value
 // is computed only from text that matched, so no other form (hex, locale separators) gets in.
@@ -48,10 +36,11 @@ std::optional<double> read_decimal(std::string_view s) {
     ++i;
   }
   const std::string_view rest = s.substr(i);
-  if (equals_ignoring_ascii_case(rest, "inf") || equals_ignoring_ascii_case(rest, "infinity")) {
+  if (text::equals_ignoring_ascii_case(rest, "inf") ||
+      text::equals_ignoring_ascii_case(rest, "infinity")) {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
-  if (equals_ignoring_ascii_case(rest, "nan")) return std::nan("");
+  if (text::equals_ignoring_ascii_case(rest, "nan")) return std::nan("");
 
   std::size_t digits = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++digits;

@@ -39,7 +39,10 @@ ApiOutcome put_activity(const std::string& settings_path, std::string_view id,
                         const json::Object& fields);
 ApiOutcome remove_activity(const std::string& settings_path, std::string_view id);
 ApiOutcome list_activities(const std::string& settings_path);
-// One wait request for max(1, min(seconds, 300)) seconds.
+// The longest single wait the app is asked for; longer waits are served by a series of them.
+inline constexpr std::uint64_t kMaxWaitSeconds = 300;
+
+// One wait request for max(1, min(seconds, kMaxWaitSeconds)) seconds.
 Result<WaitOutcome> wait_once(const std::string& settings_path, std::string_view id,
                               std::uint64_t seconds);
 

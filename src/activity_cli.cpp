@@ -1,7 +1,6 @@
 #include "activity_cli.h"
 
 #include <array>
-#include <limits>
 #include <string_view>
 
 #include "activity.h"
@@ -62,18 +61,9 @@ bool takes_value(std::string_view word) {
 
 // "+" at most once in front, then ASCII digits only, from 1 to 2^64-1.
 std::optional<std::uint64_t> parse_timeout(std::string_view value) {
-  std::string_view digits = value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t total = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (total > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    total = total * 10 + digit;
-  }
-  if (total == 0) return std::nullopt;
-  return total;
+  std::optional<std::uint64_t> seconds = text::parse_unsigned<std::uint64_t>(value, 10);
+  if (seconds == 0u) return std::nullopt;
+  return seconds;
 }
 
 // A text that is blank gives null, as --body, --icon and --name clear their member that way.

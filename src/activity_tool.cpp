@@ -12,7 +12,6 @@ namespace kavo {
 namespace {
 
 constexpr std::uint64_t kDefaultWaitSeconds = 60;
-constexpr std::uint64_t kMaxWaitSeconds = 300;
 
 json::Value strings(std::initializer_list<const char*> items) {
   json::Array array;
@@ -61,7 +60,7 @@ json::Value input_schema() {
   properties["timeoutSeconds"] =
       json::Object{{"type", "integer"},
                    {"minimum", 1},
-                   {"maximum", 300},
+                   {"maximum", kMaxWaitSeconds},
                    {"description", "For wait: how long to wait (default 60)."}};
   return json::Object{{"type", "object"},
                       {"required", strings({"action", "id"})},

@@ -25,10 +25,6 @@ constexpr std::uint64_t kReadMarginSeconds = 15;
 
 json::Object typed(std::string_view type) { return json::Object{{"type", type}}; }
 
-json::Object described(std::string_view type, std::string_view description) {
-  return json::Object{{"type", type}, {"description", description}};
-}
-
 bool is_option_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxOptionIdBytes) return false;
   for (char c : id) {

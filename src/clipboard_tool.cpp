@@ -14,10 +14,6 @@ constexpr std::size_t kMaxIdBytes = 128;
 // answer arrive before the read gives up.
 constexpr std::chrono::seconds kReadTimeout{135};
 
-json::Object string_property(std::string_view description) {
-  return json::Object{{"type", "string"}, {"description", description}};
-}
-
 bool is_id_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
@@ -63,10 +59,10 @@ std::string decision_text(const json::Value& data) {
 }  // namespace
 
 json::Value change_clipboard_description() {
-  json::Object id = string_property("Entry id from read_clipboard.");
+  json::Object id = described("string", "Entry id from read_clipboard.");
   id["maxLength"] = static_cast<int>(kMaxIdBytes);
-  json::Object action = string_property(
-      "copy puts it back on the clipboard; pin / unpin stars it; delete removes it.");
+  json::Object action = described(
+      "string", "copy puts it back on the clipboard; pin / unpin stars it; delete removes it.");
   action["enum"] = json::Array{"copy", "pin", "unpin", "delete"};
   return json::Object{
       {"name", "change_clipboard"},

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "platform.h"
@@ -221,52 +220,6 @@ class ReplyReader {
   std::size_t allowance_ = kMaxReplyBytes;
 };
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// An unsigned number in the given base: an optional "+", then at least one digit, without
-// overflow.
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view s, unsigned base) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T value = 0;
-  for (char c : s) {
-    unsigned digit;
-    if (is_ascii_digit(c)) {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) return std::nullopt;
-    if (value > (std::numeric_limits<T>::max() - digit) / base) return std::nullopt;
-    value = static_cast<T>(value * base + digit);
-  }
-  return value;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The second white-space separated word of a valid UTF-8 line, if there is one.
 std::optional<std::string_view> second_word(std::string_view line) {
   std::size_t i = 0;
@@ -302,10 +255,10 @@ Status read_headers(ReplyReader& reader, Framing& framing) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
     std::string_view value = text::trim(line.substr(colon + 1));
-    if (equals_ignoring_ascii_case(name, "transfer-encoding")) {
-      if (ascii_lower(value).find("chunked") != std::string::npos) framing.chunked = true;
-    } else if (equals_ignoring_ascii_case(name, "content-length")) {
-      framing.content_length = parse_unsigned<std::size_t>(value, 10);
+    if (text::equals_ignoring_ascii_case(name, "transfer-encoding")) {
+      if (text::ascii_lower(value).find("chunked") != std::string::npos) framing.chunked = true;
+    } else if (text::equals_ignoring_ascii_case(name, "content-length")) {
+      framing.content_length = text::parse_unsigned<std::size_t>(value, 10);
     }
   }
 }
@@ -316,7 +269,7 @@ Status read_chunked_body(ReplyReader& reader, std::string& body) {
     if (auto status = reader.read_line(raw); !status) return status;
     std::string_view line = text::trim(raw);
     std::optional<std::size_t> size =
-        parse_unsigned<std::size_t>(line.substr(0, line.find(';')), 16);
+        text::parse_unsigned<std::size_t>(line.substr(0, line.find(';')), 16);
     if (!size) return fail("bad chunk size " + std::string(line));
     if (*size == 0) return ok_status();
     if (auto status = reader.read_exact(*size, body); !status) return status;
@@ -387,7 +340,7 @@ Result<Reply> read_reply(ByteSource& source) {
   std::string status_line;
   if (auto status = reader.read_line(status_line); !status) return status.failure();
   std::optional<std::uint16_t> code;
-  if (auto word = second_word(status_line)) code = parse_unsigned<std::uint16_t>(*word, 10);
+  if (auto word = second_word(status_line)) code = text::parse_unsigned<std::uint16_t>(*word, 10);
   if (!code) return fail("unexpected reply " + std::string(text::trim(status_line)));
 
   Framing framing;

@@ -32,6 +32,10 @@ std::size_t ascii_run_end(std::string_view s, std::size_t from) {
   return i;
 }
 
+char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 // One step of strict decoding at s[i]. `length` is the number of bytes consumed: the whole
 // sequence when `valid`, otherwise the maximal subpart of an ill-formed sequence (at least one
 // byte), which is exactly what one U+FFFD replaces.
@@ -222,6 +226,20 @@ void append_utf8(char32_t c, std::string& out) {
   }
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+  }
+  return true;
+}
+
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -231,9 +249,7 @@ std::string to_lower(std::string_view s) {
     if (ascii_end > i) {
       const std::size_t from = out.size();
       out.append(s.data() + i, ascii_end - i);
-      for (std::size_t k = from; k < out.size(); ++k) {
-        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + ('a' - 'A'));
-      }
+      for (std::size_t k = from; k < out.size(); ++k) out[k] = ascii_lower_char(out[k]);
       i = ascii_end;
       if (i >= s.size()) break;
     }

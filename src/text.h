@@ -1,7 +1,10 @@
-// Unicode text helpers: white space, trimming, counting, UTF-8 checks and lower case.
+// Unicode text helpers: white space, trimming, counting, UTF-8 checks and lower case; and the
+// few ASCII-only steps of protocol and command-line words.
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +37,35 @@ void append_utf8(char32_t c, std::string& out);
 
 // Per-character full lower case (U+0130 becomes "i" followed by U+0307). REQUIRES: valid UTF-8.
 std::string to_lower(std::string_view s);
+
+// ASCII letters lower-cased, every other byte kept.
+std::string ascii_lower(std::string_view s);
+// Equal once ASCII letters are lower-cased on both sides.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// An unsigned number in base 10 or 16: one optional "+", then at least one digit, and nothing
+// else; nullopt when it does not fit T.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s, unsigned base) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : s) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    if (value > (std::numeric_limits<T>::max() - digit) / base) return std::nullopt;
+    value = static_cast<T>(value * base + digit);
+  }
+  return value;
+}
 
 }  // namespace kavo::text

@@ -45,6 +45,9 @@ Result<std::optional<std::uint64_t>> whole_number_argument(const json::Object& a
                                                            std::uint64_t lowest,
                                                            std::uint64_t highest);
 
+// A property of a tool's input schema: its JSON type and what it is for.
+json::Object described(std::string_view type, std::string_view description);
+
 // How a tool sends its one request: call_api with the settings path already chosen. The tools
 // that take one let tests record the request they make, read time-out included.
 using ApiCall = std::function<ApiOutcome(std::string_view method, std::string_view path,

@@ -23,10 +23,6 @@ constexpr std::chrono::seconds kReadTimeout{20};
 constexpr std::uint64_t kClipboardFetch = 50;
 constexpr std::uint64_t kClipboardDefaultLimit = 20;
 
-Value text_property(std::string_view description) {
-  return Object{{"type", "string"}, {"description", description}};
-}
-
 Value notify_description() {
   return Object{
       {"name", "notify"},
@@ -72,19 +68,20 @@ Value add_todo_description() {
                                    {"description",
                                     "Optional YYYY-MM-DD; a later date puts it on the later "
                                     "list."}}},
-                   {"project", text_property("Optional project name.")}}}}}};
+                   {"project", described("string", "Optional project name.")}}}}}};
 }
 
 Value append_note_description() {
-  return Object{{"name", "append_note"},
-                {"title", "Append to today's note in Kavo"},
-                {"description",
-                 "Append one line to today's daily note in Kavo. Needs \"Allow changes\" in Kavo > "
-                 "Settings > Local API."},
-                {"inputSchema",
-                 Object{{"type", "object"},
-                        {"required", Array{"text"}},
-                        {"properties", Object{{"text", text_property("The line to append.")}}}}}};
+  return Object{
+      {"name", "append_note"},
+      {"title", "Append to today's note in Kavo"},
+      {"description",
+       "Append one line to today's daily note in Kavo. Needs \"Allow changes\" in Kavo > "
+       "Settings > Local API."},
+      {"inputSchema",
+       Object{{"type", "object"},
+              {"required", Array{"text"}},
+              {"properties", Object{{"text", described("string", "The line to append.")}}}}}};
 }
 
 Value read_clipboard_description() {
@@ -103,8 +100,9 @@ Value read_clipboard_description() {
                                        {"minimum", 1},
                                        {"maximum", 50},
                                        {"description", "How many entries (default 20)."}}},
-                      {"query", text_property("Only entries containing this text "
-                                              "(case-insensitive).")}}}}}};
+                      {"query", described("string",
+                                          "Only entries containing this text "
+                                          "(case-insensitive).")}}}}}};
 }
 
 ToolResult notify(const ApiCall& api, const Object& args, const Source& source) {

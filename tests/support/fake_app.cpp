@@ -1,11 +1,10 @@
 #include "fake_app.h"
 
-#include <pthread.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "json.h"
+#include "text.h"
 
 namespace kavo::testing {
 namespace {
@@ -87,14 +87,6 @@ bool receive_some(int fd, std::string& out) {
   }
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -155,7 +147,7 @@ std::optional<HttpRequest> read_request(int fd, bool head_only) {
         start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[ascii_lower(line.substr(0, colon))] =
+    request.headers[text::ascii_lower(line.substr(0, colon))] =
         std::string(trim_blanks(line.substr(colon + 1)));
   }
 
