@@ -313,9 +313,15 @@ std::string write_settings_file(const std::filesystem::path& dir, std::uint16_t 
   record["port"] = json::Value(static_cast<std::uint64_t>(port));
   record["token"] = json::Value(token);
   std::filesystem::path path = dir / "local-api.json";
+  // The folder is made when missing, as a user trying the stand-in expects of "--dir".
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  if (made) throw std::runtime_error("cannot make " + dir.string() + ": " + made.message());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << json::write_compact(json::Value(std::move(record)));
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+  if (!out.flush()) {
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+  }
   return path.string();
 }
 
