@@ -46,10 +46,12 @@ struct Output {
   std::mutex mu;
 };
 
-// Writes one finished response line. The fd has no userspace buffer, so a whole write is the
-// flush. A failed write (the host has gone away) loses this response only.
-void send(Output& output, std::string_view line) {
+// Writes one finished response line, unless *dropped (read under the lock) says that nobody waits
+// for it any more. The fd has no userspace buffer, so a whole write is the flush. A failed write
+// (the host has gone away) loses this response only.
+void send(Output& output, std::string_view line, const bool* dropped = nullptr) {
   std::lock_guard<std::mutex> lock(output.mu);
+  if (dropped != nullptr && *dropped) return;
   static_cast<void>(platform::write_all(output.fd, line));
 }
 
@@ -82,6 +84,10 @@ struct ToolCallJob {
   Source source;
   const std::string& settings_path;  // outlives every worker: they are joined before return
   std::shared_ptr<Output> output;
+  // The host has cancelled this call: it has forgotten the id, and a late answer would show
+  // there as an error. The call still runs to its end. Guarded by output->mu, so a cancel and
+  // the answer never cross: the answer is either out already or never written.
+  bool cancelled = false;
 };
 
 void run_tool_call(const ToolCallJob& job) noexcept {
@@ -99,7 +105,7 @@ void run_tool_call(const ToolCallJob& job) noexcept {
       line += '}';
       end_result(line);
     }
-    send(*job.output, line);
+    send(*job.output, line, &job.cancelled);
   } catch (...) {
     // A call that could not finish (out of memory) loses its answer; the server goes on.
   }
@@ -221,6 +227,7 @@ class Server {
   void initialize(const Value& id, const Value& params);
   void list_tools(const Value& id);
   void start_tool_call(const Value& id, Value& params);
+  void cancel_tool_call(const Value& params);
   void prune_workers();
 
   std::shared_ptr<Output> output_;
@@ -287,7 +294,12 @@ void Server::handle_line(std::string_view line) {
   if (!message) return send_error(-32700, "Parse error", Value());
   if (!message->is_object) return;  // batches are not taken: no answer at all
   const Value& id = message->id;
-  if (id.is_null()) return;  // a notification
+  if (id.is_null()) {  // a notification
+    if (message->method.is_string() && message->method.as_string() == "notifications/cancelled") {
+      cancel_tool_call(message->params);
+    }
+    return;
+  }
   if (!message->method.is_string()) return send_error(-32600, "Invalid request", id);
   const std::string& method = message->method.as_string();
   Value& params = message->params;
@@ -345,11 +357,22 @@ void Server::start_tool_call(const Value& id, Value& params) {
   Worker& worker =
       workers_.emplace_back(ToolCallJob{std::move(name_it->second.as_string()), std::move(args), id,
                                         source_, settings_path_, output_},
-                                ended_);
+                            ended_);
   if (!start_worker(worker)) {
     // The system refused another thread: answer this call here rather than not at all.
     run_tool_call(worker.job);
     workers_.pop_back();
+  }
+}
+
+// A cancel names the request by its id as the host sent it; one that names no running call
+// (it ended already, or never was) changes nothing.
+void Server::cancel_tool_call(const Value& params) {
+  const Value* request_id = params.find("requestId");
+  if (request_id == nullptr) return;
+  std::lock_guard<std::mutex> lock(output_->mu);
+  for (Worker& worker : workers_) {
+    if (worker.job.id == *request_id) worker.job.cancelled = true;
   }
 }
 

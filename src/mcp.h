@@ -9,7 +9,9 @@
 namespace kavo {
 
 // Serves requests read from in_fd and writes responses to out_fd until the input ends, waits for
-// the running tool calls, then returns 0. Writes nothing but responses, and only to out_fd.
+// the running tool calls, then returns 0. Writes nothing but responses, and only to out_fd. A
+// tools/call that the host cancels (notifications/cancelled) while it runs still runs to its
+// end, but its answer is not written.
 int serve_mcp(int in_fd, int out_fd, const std::string& settings_path);
 
 // The source an initialize request names, from the params' clientInfo: the id "mcp" or

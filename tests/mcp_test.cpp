@@ -288,7 +288,8 @@ TEST_F(McpServer, CarriesTheDeepestValuesThroughACall) {
   const std::string deep_args = repeat("[", 124) + repeat("]", 124);
   // The answer's object and data take two.
   const std::string deep_data = repeat("[", 125) + repeat("]", 125);
-  app_.push(testing::http_reply(200, R"({"ok":true,"data":{"text":"deep","x":)" + deep_data + "}}"));
+  app_.push(
+      testing::http_reply(200, R"({"ok":true,"data":{"text":"deep","x":)" + deep_data + "}}"));
   testing::RunResult run =
       serve(R"({"id":9,"method":"tools/call","params":{"name":"x__y","arguments":{"a":)" +
             deep_args + "}}}\n");
@@ -354,6 +355,65 @@ TEST_F(McpServer, AnswersAPingWhileASlowCallWaits) {
   EXPECT_EQ(lines_of(run.out),
             (std::vector<std::string>{pong("2"), tool_text("1", "Shown on the Kavo island.")}));
   EXPECT_EQ(run.status, 0);
+}
+
+std::string cancel(const std::string& params) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)" + params + "}";
+}
+
+// A host that cancels a running call has forgotten its id: the call runs to its end (the app
+// still gets it) but its answer is not written. Only a running call named by exactly its id is
+// cancelled; anything else about a cancel changes nothing.
+TEST_F(McpServer, DropsTheAnswerOfARunningCallOnlyWhenItIsCancelled) {
+  for (int i = 0; i < 3; ++i) {
+    app_.push(testing::http_reply(200, R"({"ok":true,"data":{"shown":true}})", milliseconds(800)));
+  }
+  const std::string input =
+      notify_call("1", "a") + "\n" + notify_call(R"("1")", "b") + "\n" + notify_call("2", "c") +
+      "\n" + cancel(R"({"requestId":1,"reason":"timed out"})") + "\n" +
+      cancel(R"({"requestId":7})") + "\n" + cancel(R"({"requestId":"2"})") + "\n" +
+      cancel(R"({"requestId":[2]})") + "\n" + cancel(R"({"requestId":2.0})") + "\n" +
+      cancel("[2]") + "\n" + cancel("null") + "\n" +
+      R"({"method":"notifications/cancelled","requestId":2})"
+      "\n"
+      // With an id it is a request of an unknown method, not a cancel.
+      R"({"id":9,"method":"notifications/cancelled","params":{"requestId":2}})"
+      "\n" +
+      ping("3") + "\n";
+  testing::RunResult run = serve(input);
+  std::vector<std::string> lines = lines_of(run.out);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected = {
+      pong("3"),
+      error_line(-32601, R"("Method not found: notifications/cancelled")", "9"),
+      tool_text(R"("1")", "Shown on the Kavo island."),
+      tool_text("2", "Shown on the Kavo island."),
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(app_.requests().size(), 3u);
+  EXPECT_EQ(run.status, 0);
+}
+
+// A cancel that comes after the answer is too late to matter, and is not remembered against a
+// later call that happens to use the same id.
+TEST_F(McpServer, ACancelAfterTheAnswerChangesNothing) {
+  testing::RunOptions options;
+  options.timeout = std::chrono::seconds(30);
+  testing::KavoSession session({"mcp", "--config", settings_}, options);
+  const std::string shown = tool_text("1", "Shown on the Kavo island.");
+  for (const char* title : {"first", "again"}) {
+    app_.push(testing::http_reply(200, R"({"ok":true,"data":{"shown":true}})"));
+    ASSERT_TRUE(session.send(notify_call("1", title) + "\n"));
+    EXPECT_EQ(session.next_line(), shown) << title;
+    ASSERT_TRUE(session.send(cancel(R"({"requestId":1})") + "\n"));
+  }
+  ASSERT_TRUE(session.send(ping("2") + "\n"));
+  EXPECT_EQ(session.next_line(), pong("2"));
+  testing::RunResult end = session.finish();
+  EXPECT_EQ(end.out, "");
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(app_.requests().size(), 2u);
 }
 
 TEST_F(McpServer, WritesEveryAnswerAfterTheInputEnds) {
