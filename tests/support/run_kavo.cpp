@@ -144,6 +144,10 @@ Child spawn(const std::vector<std::string>& args, const RunOptions& options) {
       ::_exit(126);
     }
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
+    // A host starts kavo with the stop signals at their defaults, whatever this runner inherited
+    // (a background job ignores SIGINT).
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -308,6 +312,12 @@ std::optional<std::string> KavoSession::next_line() {
     }
     if (child.out.get() < 0 || !pump(child, nothing, state_->deadline)) return std::nullopt;
   }
+}
+
+void KavoSession::close_input() { state_->child.in.reset(); }
+
+void KavoSession::signal(int sig) {
+  if (state_->child.pid > 0) ::kill(state_->child.pid, sig);
 }
 
 RunResult KavoSession::finish() {

@@ -53,6 +53,10 @@ class KavoSession {
   // The next line of standard output without its line feed; nullopt when the output ended or
   // the time ran out first.
   std::optional<std::string> next_line();
+  // Closes standard input, as a host does when it is done, without waiting for the exit.
+  void close_input();
+  // Sends a signal to the child, as a host that stops it does.
+  void signal(int sig);
   // Closes standard input, takes the rest of both outputs and waits for the exit. The result's
   // out holds only what next_line has not handed out.
   RunResult finish();
