@@ -280,6 +280,40 @@ describe('kavo mcp with the official MCP client, against the stand-in app', () =
         'Removed "interop-build" from the Kavo island.');
   });
 
+  it('a call the client gives up on runs to its end but sends no late answer', async () => {
+    // The SDK cancels a request when its own time-out ends it, and reports any answer that comes
+    // after that as an error of the connection.
+    const errors = [];
+    const previous = client.onerror;
+    client.onerror = (error) => errors.push(error);
+    try {
+      const id = 'interop-cancel';
+      await succeeds(client, 'activity', {
+        action: 'start',
+        id,
+        title: 'Cancelled wait',
+        state: 'waiting',
+        buttons: [{id: 'go', label: 'Go'}],
+      });
+      await assert.rejects(
+          client.callTool(
+              {name: 'activity', arguments: {action: 'wait', id, timeoutSeconds: 60}}, undefined,
+              {timeout: 300}),
+          (error) => error instanceof McpError && /timed out/i.test(error.message));
+      await app.api('POST', '/control/press', {id, button: 'go'});
+      // The cancelled wait takes the press (had it stopped early, the press would answer this
+      // wait instead); this wait's second leaves a late answer, had there been one, time to come.
+      assert.equal(
+          await succeeds(client, 'activity', {action: 'wait', id, timeoutSeconds: 1}),
+          'No button was pressed in time; the activity is still waiting. Call wait again to keep ' +
+              'waiting.');
+      assert.deepEqual(errors.map(String), []);
+      await succeeds(client, 'activity', {action: 'remove', id});
+    } finally {
+      client.onerror = previous;
+    }
+  });
+
   it('a refused call arrives as JSON-RPC error -32602 with the tool\'s message', async () => {
     const cases = [
       ['notify', {title: '   '}, 'title must be a non-empty string'],
