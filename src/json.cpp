@@ -137,341 +137,6 @@ void append_quoted(std::string_view s, std::string& out) {
 
 }  // namespace
 
-// The grammar, one short method per rule; the first fault wins.
-class ValueParser {
- public:
-  explicit ValueParser(Reader& r) : r_(r), t_(r.text_), pos_(r.pos_) {}
-
-  Result<Value> value() {
-    auto c = r_.peek_after_space();
-    if (!c) return r_.fault_at_next("EOF while parsing a value");
-    switch (*c) {
-      case 'n':
-        return literal("ull", Value());
-      case 't':
-        return literal("rue", Value(true));
-      case 'f':
-        return literal("alse", Value(false));
-      case '-':
-        ++pos_;
-        return number(false);
-      case '"': {
-        ++pos_;
-        auto s = r_.read_string_body();
-        if (!s) return s.failure();
-        return Value(std::move(s).value());
-      }
-      case '[':
-        return nested(&ValueParser::array);
-      case '{':
-        return nested(&ValueParser::object);
-      default:
-        if (is_digit(*c)) return number(true);
-        return r_.fault_at_next("expected value");
-    }
-  }
-
-  Result<Value> number(bool positive) {
-    std::size_t start = positive ? pos_ : pos_ - 1;
-    auto scanned = scan_number();
-    if (!scanned) return scanned.failure();
-    if (!scanned->is_float) {
-      std::uint64_t significand = scanned->significand;
-      if (positive) return Value(significand);
-      if (significand == 0) return Value(-0.0);
-      constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-      if (significand < kMinMagnitude) return Value(-static_cast<std::int64_t>(significand));
-      if (significand == kMinMagnitude) return Value(std::numeric_limits<std::int64_t>::min());
-      return Value(-static_cast<double>(significand));
-    }
-    double d = to_double(t_.substr(start, pos_ - start));
-    if (std::isinf(d)) return r_.fault("number out of range");
-    return Value(d);
-  }
-
-  Result<std::string> string_body() {
-    std::string out;
-    unsigned char seen = 0;  // every raw byte or-ed together: ASCII text needs no UTF-8 check
-    for (;;) {
-      std::size_t i = pos_;
-      while (i < t_.size() && t_[i] != '"' && t_[i] != '\\' &&
-             static_cast<unsigned char>(t_[i]) >= 0x20) {
-        seen |= static_cast<unsigned char>(t_[i]);
-        ++i;
-      }
-      out.append(t_.substr(pos_, i - pos_));
-      if (i == t_.size()) {
-        pos_ = i;
-        return r_.fault("EOF while parsing a string");
-      }
-      pos_ = i + 1;
-      if (t_[i] == '"') break;
-      if (t_[i] != '\\') {
-        return r_.fault("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      if (auto s = escape(out); !s) return s.failure();
-    }
-    // Escapes only ever add whole characters, so the raw bytes decide.
-    if (seen >= 0x80 && !text::is_valid_utf8(out)) return r_.fault("invalid unicode code point");
-    return out;
-  }
-
-  Status skip() {
-    // Iterative, so that an ignored member may nest without limit.
-    std::string frames;  // '[' or '{' for each open container, innermost last
-    for (;;) {
-      auto c = r_.peek_after_space();
-      if (!c) return r_.fault_at_next("EOF while parsing a value");
-      bool opened = false;
-      switch (*c) {
-        case 'n':
-          if (auto s = literal("ull", Value()); !s) return s.failure();
-          break;
-        case 't':
-          if (auto s = literal("rue", Value()); !s) return s.failure();
-          break;
-        case 'f':
-          if (auto s = literal("alse", Value()); !s) return s.failure();
-          break;
-        case '"':
-          ++pos_;
-          if (auto s = skip_string(); !s) return s;
-          break;
-        case '[':
-        case '{':
-          ++pos_;
-          frames.push_back(*c);
-          opened = true;
-          break;
-        default:
-          if (*c == '-' || is_digit(*c)) {
-            if (auto s = skip_number(); !s) return s;
-            break;
-          }
-          return r_.fault_at_next("expected value");
-      }
-      bool accept_comma = !opened;
-      if (!opened && frames.empty()) return ok_status();
-      // Close finished containers until a comma asks for the next value.
-      for (;;) {
-        char frame = frames.back();
-        auto d = r_.peek_after_space();
-        if (!d) {
-          return r_.fault_at_next(frame == '[' ? "EOF while parsing a list"
-                                               : "EOF while parsing an object");
-        }
-        if (*d == ',' && accept_comma) {
-          ++pos_;
-          break;
-        }
-        if ((*d == ']' && frame == '[') || (*d == '}' && frame == '{')) {
-          ++pos_;
-          frames.pop_back();
-          if (frames.empty()) return ok_status();
-          accept_comma = true;
-          continue;
-        }
-        if (accept_comma) {
-          return r_.fault_at_next(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-        }
-        break;
-      }
-      if (frames.back() == '{') {
-        auto d = r_.peek_after_space();
-        if (!d) return r_.fault_at_next("EOF while parsing an object");
-        if (*d != '"') return r_.fault_at_next("key must be a string");
-        ++pos_;
-        if (auto s = skip_string(); !s) return s;
-        auto e = r_.peek_after_space();
-        if (!e) return r_.fault_at_next("EOF while parsing an object");
-        if (*e != ':') return r_.fault_at_next("expected `:`");
-        ++pos_;
-      }
-    }
-  }
-
- private:
-  Result<Value> literal(std::string_view rest, Value v) {
-    ++pos_;
-    for (char expected : rest) {
-      if (pos_ == t_.size()) return r_.fault("EOF while parsing a value");
-      if (t_[pos_++] != expected) return r_.fault("expected ident");
-    }
-    return v;
-  }
-
-  Result<Value> nested(Result<Value> (ValueParser::*body)()) {
-    if (auto s = r_.enter(); !s) return s.failure();
-    ++pos_;
-    auto v = (this->*body)();
-    r_.leave();
-    return v;
-  }
-
-  Result<Value> array() {
-    Array items;
-    for (bool first = true;; first = false) {
-      auto more = r_.next_member(']', first);
-      if (!more) return more.failure();
-      if (!*more) {
-        ++pos_;
-        return Value(std::move(items));
-      }
-      auto item = value();
-      if (!item) return item;
-      items.push_back(std::move(item).value());
-    }
-  }
-
-  Result<Value> object() {
-    Object members;
-    for (bool first = true;; first = false) {
-      auto more = r_.next_member('}', first);
-      if (!more) return more.failure();
-      if (!*more) {
-        ++pos_;
-        return Value(std::move(members));
-      }
-      auto key = r_.read_key();
-      if (!key) return key.failure();
-      if (auto colon = r_.read_colon(); !colon) return colon.failure();
-      auto member = value();
-      if (!member) return member;
-      // A later duplicate replaces the earlier member.
-      members.insert_or_assign(std::move(key).value(), std::move(member).value());
-    }
-  }
-
-  Status escape(std::string& out) {
-    if (pos_ == t_.size()) return r_.fault("EOF while parsing a string");
-    char c = t_[pos_++];
-    if (c == 'u') return unicode_escape(out);
-    std::size_t i = kEscapes.find(c);
-    if (i == std::string_view::npos) return r_.fault("invalid escape");
-    out.push_back(kEscaped[i]);
-    return ok_status();
-  }
-
-  Result<char32_t> hex4() {
-    if (t_.size() - pos_ < 4) {
-      pos_ = t_.size();
-      return r_.fault("EOF while parsing a string");
-    }
-    char32_t n = 0;
-    bool valid = true;
-    for (int k = 0; k < 4; ++k) {
-      int h = hex_value(t_[pos_ + static_cast<std::size_t>(k)]);
-      valid = valid && h >= 0;
-      n = n * 16 + static_cast<char32_t>(h < 0 ? 0 : h);
-    }
-    pos_ += 4;
-    if (!valid) return r_.fault("invalid escape");
-    return n;
-  }
-
-  Status unicode_escape(std::string& out) {
-    auto first = hex4();
-    if (!first) return first.failure();
-    char32_t n = *first;
-    if (n >= 0xDC00 && n <= 0xDFFF) return r_.fault("lone leading surrogate in hex escape");
-    if (n < 0xD800 || n > 0xDBFF) {
-      text::append_utf8(n, out);
-      return ok_status();
-    }
-    for (char expected : {'\\', 'u'}) {
-      if (pos_ == t_.size()) return r_.fault("EOF while parsing a string");
-      if (t_[pos_++] != expected) return r_.fault("unexpected end of hex escape");
-    }
-    auto second = hex4();
-    if (!second) return second.failure();
-    char32_t n2 = *second;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return r_.fault("lone leading surrogate in hex escape");
-    text::append_utf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
-    return ok_status();
-  }
-
-  Status skip_string() {
-    for (;;) {
-      while (pos_ < t_.size() && t_[pos_] != '"' && t_[pos_] != '\\' &&
-             static_cast<unsigned char>(t_[pos_]) >= 0x20) {
-        ++pos_;
-      }
-      if (pos_ == t_.size()) return r_.fault("EOF while parsing a string");
-      if (t_[pos_] == '"') {
-        ++pos_;
-        return ok_status();
-      }
-      if (t_[pos_] != '\\') {
-        return r_.fault("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      ++pos_;
-      if (pos_ == t_.size()) return r_.fault("EOF while parsing a string");
-      char c = t_[pos_++];
-      if (c == 'u') {
-        if (auto h = hex4(); !h) return h.failure();
-      } else if (kEscapes.find(c) == std::string_view::npos) {
-        return r_.fault("invalid escape");
-      }
-    }
-  }
-
-  Status skip_number() {
-    if (t_[pos_] == '-') ++pos_;
-    auto scanned = scan_number();
-    if (!scanned) return scanned.failure();
-    return ok_status();
-  }
-
-  struct ScannedNumber {
-    std::uint64_t significand = 0;
-    bool is_float = false;  // a fraction, an exponent, or more than 64 bits
-  };
-
-  // Takes the digits, fraction and exponent of a number whose sign is already taken.
-  Result<ScannedNumber> scan_number() {
-    ScannedNumber n;
-    if (pos_ == t_.size()) return r_.fault("EOF while parsing a value");
-    char c = t_[pos_++];
-    if (c == '0') {
-      if (pos_ < t_.size() && is_digit(t_[pos_])) return r_.fault_at_next("invalid number");
-    } else if (c >= '1' && c <= '9') {
-      n.significand = static_cast<std::uint64_t>(c - '0');
-      for (; pos_ < t_.size() && is_digit(t_[pos_]); ++pos_) {
-        auto digit = static_cast<std::uint64_t>(t_[pos_] - '0');
-        if (!n.is_float &&
-            n.significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-          n.is_float = true;
-        }
-        if (!n.is_float) n.significand = n.significand * 10 + digit;
-      }
-    } else {
-      return r_.fault("invalid number");
-    }
-    if (pos_ < t_.size() && t_[pos_] == '.') {
-      ++pos_;
-      std::size_t first = pos_;
-      while (pos_ < t_.size() && is_digit(t_[pos_])) ++pos_;
-      if (pos_ == first) {
-        return r_.fault_at_next(pos_ < t_.size() ? "invalid number" : "EOF while parsing a value");
-      }
-      n.is_float = true;
-    }
-    if (pos_ < t_.size() && (t_[pos_] == 'e' || t_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < t_.size() && (t_[pos_] == '+' || t_[pos_] == '-')) ++pos_;
-      if (pos_ == t_.size()) return r_.fault("EOF while parsing a value");
-      if (!is_digit(t_[pos_++])) return r_.fault("invalid number");
-      while (pos_ < t_.size() && is_digit(t_[pos_])) ++pos_;
-      n.is_float = true;
-    }
-    return n;
-  }
-
-  Reader& r_;
-  std::string_view t_;
-  std::size_t& pos_;
-};
-
 std::optional<char> Reader::peek_after_space() {
   while (pos_ < text_.size()) {
     char c = text_[pos_];
@@ -481,9 +146,142 @@ std::optional<char> Reader::peek_after_space() {
   return std::nullopt;
 }
 
-Result<Value> Reader::read_value() { return ValueParser(*this).value(); }
-Status Reader::skip_value() { return ValueParser(*this).skip(); }
-Result<std::string> Reader::read_string_body() { return ValueParser(*this).string_body(); }
+// The grammar, one short method per rule; the first fault wins.
+
+Result<Value> Reader::read_value() {
+  auto c = peek_after_space();
+  if (!c) return fault_at_next("EOF while parsing a value");
+  switch (*c) {
+    case 'n':
+      if (Status s = literal("null"); !s) return s.failure();
+      return Value();
+    case 't':
+      if (Status s = literal("true"); !s) return s.failure();
+      return Value(true);
+    case 'f':
+      if (Status s = literal("false"); !s) return s.failure();
+      return Value(false);
+    case '"': {
+      take();
+      Result<std::string> s = read_string_body();
+      if (!s) return s.failure();
+      return Value(std::move(s).value());
+    }
+    case '[':
+      return nested([this] { return read_array(); });
+    case '{':
+      return nested([this] { return read_object(); });
+    default:
+      if (*c == '-' || is_digit(*c)) return read_number();
+      return fault_at_next("expected value");
+  }
+}
+
+Status Reader::check_value() {
+  auto c = peek_after_space();
+  if (!c) return fault_at_next("EOF while parsing a value");
+  switch (*c) {
+    case 'n':
+      return literal("null");
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
+    case '"':
+      take();
+      return string_body(nullptr, Strings::kChecked);
+    case '[':
+      return nested([this] { return each_element([this] { return check_value(); }); });
+    case '{':
+      return nested([this] {
+        return each_member([this](const std::string&) {
+          if (Status colon = read_colon(); !colon) return colon;
+          return check_value();
+        });
+      });
+    default:
+      if (*c == '-' || is_digit(*c)) return check_number();
+      return fault_at_next("expected value");
+  }
+}
+
+Status Reader::skip_value() {
+  // Iterative, so that an ignored member may nest without limit.
+  std::string frames;  // '[' or '{' for each open container, innermost last
+  for (;;) {
+    auto c = peek_after_space();
+    if (!c) return fault_at_next("EOF while parsing a value");
+    bool opened = false;
+    switch (*c) {
+      case 'n':
+        if (Status s = literal("null"); !s) return s;
+        break;
+      case 't':
+        if (Status s = literal("true"); !s) return s;
+        break;
+      case 'f':
+        if (Status s = literal("false"); !s) return s;
+        break;
+      case '"':
+        take();
+        if (Status s = string_body(nullptr, Strings::kGrammarOnly); !s) return s;
+        break;
+      case '[':
+      case '{':
+        take();
+        frames.push_back(*c);
+        opened = true;
+        break;
+      default:
+        if (*c == '-' || is_digit(*c)) {
+          if (*c == '-') take();
+          if (auto s = scan_number(); !s) return s.failure();
+          break;
+        }
+        return fault_at_next("expected value");
+    }
+    bool accept_comma = !opened;
+    if (!opened && frames.empty()) return ok_status();
+    // Close finished containers until a comma asks for the next value.
+    for (;;) {
+      char frame = frames.back();
+      auto d = peek_after_space();
+      if (!d) {
+        return fault_at_next(frame == '[' ? "EOF while parsing a list"
+                                          : "EOF while parsing an object");
+      }
+      if (*d == ',' && accept_comma) {
+        take();
+        break;
+      }
+      if ((*d == ']' && frame == '[') || (*d == '}' && frame == '{')) {
+        take();
+        frames.pop_back();
+        if (frames.empty()) return ok_status();
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma) {
+        return fault_at_next(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      }
+      break;
+    }
+    if (frames.back() == '{') {
+      auto d = peek_after_space();
+      if (!d) return fault_at_next("EOF while parsing an object");
+      if (*d != '"') return fault_at_next("key must be a string");
+      take();
+      if (Status s = string_body(nullptr, Strings::kGrammarOnly); !s) return s;
+      if (Status s = read_colon(); !s) return s;
+    }
+  }
+}
+
+Result<std::string> Reader::read_string_body() {
+  std::string out;
+  if (Status s = string_body(&out, Strings::kChecked); !s) return s.failure();
+  return out;
+}
 
 Result<std::string> Reader::read_key() {
   if (peek_after_space() != '"') return fault_at_next("key must be a string");
@@ -522,6 +320,222 @@ Status Reader::expect_end() {
 Status Reader::enter() {
   if (depth_ >= kMaxDepth) return fault_at_next("recursion limit exceeded");
   ++depth_;
+  return ok_status();
+}
+
+template <typename Body>
+auto Reader::nested(Body body) -> decltype(body()) {
+  if (Status s = enter(); !s) return s.failure();
+  take();
+  auto inner = body();
+  leave();
+  return inner;
+}
+
+// The first byte of word has been peeked.
+Status Reader::literal(std::string_view word) {
+  take();
+  for (char expected : word.substr(1)) {
+    if (pos_ == text_.size()) return fault("EOF while parsing a value");
+    if (text_[pos_++] != expected) return fault("expected ident");
+  }
+  return ok_status();
+}
+
+Result<Value> Reader::read_array() {
+  Array items;
+  Status read = each_element([&]() -> Status {
+    Result<Value> item = read_value();
+    if (!item) return item.failure();
+    items.push_back(std::move(item).value());
+    return ok_status();
+  });
+  if (!read) return read.failure();
+  return Value(std::move(items));
+}
+
+Result<Value> Reader::read_object() {
+  Object members;
+  Status read = each_member([&](std::string key) -> Status {
+    if (Status colon = read_colon(); !colon) return colon;
+    Result<Value> member = read_value();
+    if (!member) return member.failure();
+    // A later duplicate replaces the earlier member.
+    members.insert_or_assign(std::move(key), std::move(member).value());
+    return ok_status();
+  });
+  if (!read) return read.failure();
+  return Value(std::move(members));
+}
+
+// The first byte (a digit or '-') has been peeked.
+Result<Value> Reader::read_number() {
+  const std::size_t start = pos_;
+  const bool negative = text_[pos_] == '-';
+  if (negative) take();
+  auto scanned = scan_number();
+  if (!scanned) return scanned.failure();
+  if (!scanned->is_float) {
+    std::uint64_t significand = scanned->significand;
+    if (!negative) return Value(significand);
+    if (significand == 0) return Value(-0.0);
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+    if (significand < kMinMagnitude) return Value(-static_cast<std::int64_t>(significand));
+    if (significand == kMinMagnitude) return Value(std::numeric_limits<std::int64_t>::min());
+    return Value(-static_cast<double>(significand));
+  }
+  double d = to_double(text_.substr(start, pos_ - start));
+  if (std::isinf(d)) return fault("number out of range");
+  return Value(d);
+}
+
+Status Reader::check_number() {
+  const std::size_t start = pos_;
+  if (text_[pos_] == '-') take();
+  auto scanned = scan_number();
+  if (!scanned) return scanned.failure();
+  if (scanned->may_overflow && std::isinf(to_double(text_.substr(start, pos_ - start)))) {
+    return fault("number out of range");
+  }
+  return ok_status();
+}
+
+// Takes the digits, fraction and exponent of a number whose sign is already taken.
+Result<Reader::ScannedNumber> Reader::scan_number() {
+  ScannedNumber n;
+  std::string_view t = text_;
+  if (pos_ == t.size()) return fault("EOF while parsing a value");
+  const std::size_t first_digit = pos_;
+  char c = t[pos_++];
+  if (c == '0') {
+    if (pos_ < t.size() && is_digit(t[pos_])) return fault_at_next("invalid number");
+  } else if (c >= '1' && c <= '9') {
+    n.significand = static_cast<std::uint64_t>(c - '0');
+    for (; pos_ < t.size() && is_digit(t[pos_]); ++pos_) {
+      auto digit = static_cast<std::uint64_t>(t[pos_] - '0');
+      if (!n.is_float && n.significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        n.is_float = true;
+      }
+      if (!n.is_float) n.significand = n.significand * 10 + digit;
+    }
+  } else {
+    return fault("invalid number");
+  }
+  // The value is below 10^(integer digits + exponent): only past about 10^308 can it be out of
+  // range, so only then does checking need the conversion.
+  std::size_t magnitude = c == '0' ? 0 : pos_ - first_digit;
+  if (pos_ < t.size() && t[pos_] == '.') {
+    ++pos_;
+    std::size_t first = pos_;
+    while (pos_ < t.size() && is_digit(t[pos_])) ++pos_;
+    if (pos_ == first) {
+      return fault_at_next(pos_ < t.size() ? "invalid number" : "EOF while parsing a value");
+    }
+    n.is_float = true;
+  }
+  if (pos_ < t.size() && (t[pos_] == 'e' || t[pos_] == 'E')) {
+    ++pos_;
+    bool negative = false;
+    if (pos_ < t.size() && (t[pos_] == '+' || t[pos_] == '-')) negative = t[pos_++] == '-';
+    if (pos_ == t.size()) return fault("EOF while parsing a value");
+    if (!is_digit(t[pos_])) {
+      ++pos_;
+      return fault("invalid number");
+    }
+    std::size_t exponent = 0;
+    for (; pos_ < t.size() && is_digit(t[pos_]); ++pos_) {
+      if (exponent < 100000) exponent = exponent * 10 + static_cast<std::size_t>(t[pos_] - '0');
+    }
+    if (!negative) magnitude += exponent;
+    n.is_float = true;
+  }
+  n.may_overflow = magnitude > 300;
+  return n;
+}
+
+Status Reader::string_body(std::string* out, Strings strings) {
+  const std::size_t start = pos_;
+  unsigned char seen = 0;  // every raw byte or-ed together: ASCII text needs no UTF-8 check
+  for (;;) {
+    std::size_t i = pos_;
+    while (i < text_.size() && text_[i] != '"' && text_[i] != '\\' &&
+           static_cast<unsigned char>(text_[i]) >= 0x20) {
+      seen |= static_cast<unsigned char>(text_[i]);
+      ++i;
+    }
+    if (out != nullptr) out->append(text_.substr(pos_, i - pos_));
+    if (i == text_.size()) {
+      pos_ = i;
+      return fault("EOF while parsing a string");
+    }
+    if (text_[i] != '"' && text_[i] != '\\') {
+      // Skipping has always placed this fault before the control character, reading on it.
+      pos_ = strings == Strings::kChecked ? i + 1 : i;
+      return fault("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    pos_ = i + 1;
+    if (text_[i] == '"') break;
+    if (Status s = escape(out, strings); !s) return s;
+  }
+  if (strings == Strings::kChecked && seen >= 0x80) {
+    // Escapes only ever add whole characters, so the raw bytes decide: the text between the
+    // quotes is valid UTF-8 exactly when the string read from it is.
+    std::string_view raw = text_.substr(start, pos_ - 1 - start);
+    if (!text::is_valid_utf8(out != nullptr ? std::string_view(*out) : raw)) {
+      return fault("invalid unicode code point");
+    }
+  }
+  return ok_status();
+}
+
+// After a backslash.
+Status Reader::escape(std::string* out, Strings strings) {
+  if (pos_ == text_.size()) return fault("EOF while parsing a string");
+  char c = text_[pos_++];
+  if (c == 'u') return unicode_escape(out, strings);
+  std::size_t i = kEscapes.find(c);
+  if (i == std::string_view::npos) return fault("invalid escape");
+  if (out != nullptr) out->push_back(kEscaped[i]);
+  return ok_status();
+}
+
+Result<char32_t> Reader::hex4() {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return fault("EOF while parsing a string");
+  }
+  char32_t n = 0;
+  bool valid = true;
+  for (std::size_t k = 0; k < 4; ++k) {
+    int h = hex_value(text_[pos_ + k]);
+    valid = valid && h >= 0;
+    n = n * 16 + static_cast<char32_t>(h < 0 ? 0 : h);
+  }
+  pos_ += 4;
+  if (!valid) return fault("invalid escape");
+  return n;
+}
+
+// After "\u". Skipping takes the four digits and leaves pairing to whoever reads the string.
+Status Reader::unicode_escape(std::string* out, Strings strings) {
+  auto first = hex4();
+  if (!first) return first.failure();
+  if (strings == Strings::kGrammarOnly) return ok_status();
+  char32_t n = *first;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fault("lone leading surrogate in hex escape");
+  if (n < 0xD800 || n > 0xDBFF) {
+    if (out != nullptr) text::append_utf8(n, *out);
+    return ok_status();
+  }
+  for (char expected : {'\\', 'u'}) {
+    if (pos_ == text_.size()) return fault("EOF while parsing a string");
+    if (text_[pos_++] != expected) return fault("unexpected end of hex escape");
+  }
+  auto second = hex4();
+  if (!second) return second.failure();
+  char32_t n2 = *second;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fault("lone leading surrogate in hex escape");
+  if (out != nullptr) text::append_utf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, *out);
   return ok_status();
 }
 

@@ -92,8 +92,10 @@ void write_double(double d, std::string& out);
 // floating point `1.5`, string "80" (quoted and escaped), sequence, map.
 std::string describe_unexpected(const Value& value);
 
-// A cursor over JSON text for readers of records with rules of their own (the settings file).
-// Faults carry the reader's phrases and the line and column of the byte where they were found.
+// The one JSON parser: a cursor over JSON text with the grammar's steps. The value reader,
+// the settings record and the MCP message reader are all built from these steps, so a text is
+// refused with the same phrase at the same place whichever of them reads it. Faults carry the
+// reader's phrases and the line and column of the byte where they were found.
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
@@ -104,14 +106,26 @@ class Reader {
   void take() { ++pos_; }
   // Reads one whole value at the current position (nesting counted from the current depth).
   Result<Value> read_value();
-  // Skips one whole value without building it: no nesting limit, numbers not range-checked.
+  // Checks one whole value exactly as read_value would, without building it.
+  Status check_value();
+  // Skips one whole value without building it: no nesting limit, numbers not range-checked,
+  // strings not checked for UTF-8 or surrogate pairs.
   Status skip_value();
   // Reads a string whose opening quote has been taken.
   Result<std::string> read_string_body();
-  // Reads an object member's key, its opening quote too ("key must be a string" without one).
-  Result<std::string> read_key();
   // Takes the colon after a member's key.
   Status read_colon();
+
+  // The members of an object whose opening brace was taken, up to and with its closing brace.
+  // on_key(std::string key) is called after each key, before its colon: it takes the colon and
+  // the value, and returns a Status (a failure ends the loop with that failure).
+  template <typename OnKey>
+  Status each_member(OnKey&& on_key);
+  // The elements of an array whose opening bracket was taken, up to and with its closing
+  // bracket. on_element() reads one element and returns a Status.
+  template <typename OnElement>
+  Status each_element(OnElement&& on_element);
+
   // Between the members of an array (close ']') or object (close '}') whose opening bracket was
   // taken: takes the comma before every member but the first, and tells whether a member
   // follows. At the closing bracket it yields false and leaves the bracket to be taken.
@@ -130,10 +144,60 @@ class Reader {
   void leave() { --depth_; }
 
  private:
-  friend class ValueParser;
+  struct ScannedNumber {
+    std::uint64_t significand = 0;
+    bool is_float = false;      // a fraction, an exponent, or more than 64 bits
+    bool may_overflow = false;  // large enough that only converting it can tell
+  };
+  // How much of a string is checked: all of it, or only its grammar (skipping).
+  enum class Strings { kChecked, kGrammarOnly };
+
+  Result<std::string> read_key();
+  template <typename Body>
+  auto nested(Body body) -> decltype(body());
+  Status literal(std::string_view word);
+  Result<Value> read_number();
+  Status check_number();
+  Result<ScannedNumber> scan_number();
+  // The rest of a string whose opening quote was taken; its text goes to out unless out is null.
+  Status string_body(std::string* out, Strings strings);
+  Status escape(std::string* out, Strings strings);
+  Status unicode_escape(std::string* out, Strings strings);
+  Result<char32_t> hex4();
+  Result<Value> read_array();
+  Result<Value> read_object();
+
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
 };
+
+template <typename OnKey>
+Status Reader::each_member(OnKey&& on_key) {
+  for (bool first = true;; first = false) {
+    Result<bool> more = next_member('}', first);
+    if (!more) return more.failure();
+    if (!*more) {
+      take();
+      return ok_status();
+    }
+    Result<std::string> key = read_key();
+    if (!key) return key.failure();
+    if (Status member = on_key(std::move(key).value()); !member) return member;
+  }
+}
+
+template <typename OnElement>
+Status Reader::each_element(OnElement&& on_element) {
+  for (bool first = true;; first = false) {
+    Result<bool> more = next_member(']', first);
+    if (!more) return more.failure();
+    if (!*more) {
+      take();
+      return ok_status();
+    }
+    if (Status element = on_element(); !element) return element;
+  }
+}
 
 }  // namespace kavo::json

@@ -251,37 +251,32 @@ struct Message {
 };
 
 // Reads one line as JSON, refusing exactly what json::parse refuses, but keeps only the members
-// of an object that matter: a ping then costs no tree of members.
+// of an object that matter: a ping then costs no tree of members, and a line that is not an
+// object costs no tree at all.
 Result<Message> read_message(std::string_view line) {
   Message message;
   json::Reader r(line);
   if (r.peek_after_space() != '{') {
-    Result<Value> other = r.read_value();
-    if (!other) return other.failure();
+    if (Status value = r.check_value(); !value) return value.failure();
     if (Status end = r.expect_end(); !end) return end.failure();
     return message;
   }
   static_cast<void>(r.enter());  // the first level never reaches the limit
   r.take();
-  for (bool first = true;; first = false) {
-    Result<bool> more = r.next_member('}', first);
-    if (!more) return more.failure();
-    if (!*more) break;
-    Result<std::string> key = r.read_key();
-    if (!key) return key.failure();
-    if (Status colon = r.read_colon(); !colon) return colon.failure();
+  Status members = r.each_member([&](const std::string& key) -> Status {
+    if (Status colon = r.read_colon(); !colon) return colon;
+    Value* kept = key == "id"       ? &message.id
+                  : key == "method" ? &message.method
+                  : key == "params" ? &message.params
+                                    : nullptr;
+    if (kept == nullptr) return r.check_value();
     Result<Value> value = r.read_value();
     if (!value) return value.failure();
     // A later duplicate replaces the earlier member, as in any parsed object.
-    if (*key == "id") {
-      message.id = std::move(value).value();
-    } else if (*key == "method") {
-      message.method = std::move(value).value();
-    } else if (*key == "params") {
-      message.params = std::move(value).value();
-    }
-  }
-  r.take();
+    *kept = std::move(value).value();
+    return ok_status();
+  });
+  if (!members) return members.failure();
   r.leave();
   if (Status end = r.expect_end(); !end) return end.failure();
   message.is_object = true;

@@ -127,7 +127,7 @@ Status read_field(json::Reader& r, std::optional<T>& field, std::string_view nam
   return ok_status();
 }
 
-// The value after a member's key: a field of the record, or any other value, skipped.
+// A member of the record after its key: a field, or any other value, skipped.
 Status read_member(json::Reader& r, Fields& f, std::string_view key) {
   if (key == "enabled") return read_field(r, f.enabled, key, read_bool);
   if (key == "allowWrite") return read_field(r, f.allow_write, key, read_bool);
@@ -141,17 +141,10 @@ Status read_member(json::Reader& r, Fields& f, std::string_view key) {
 // After the opening brace.
 Result<LocalApi> read_object(json::Reader& r) {
   Fields f;
-  for (bool first = true;; first = false) {
-    auto more = r.next_member('}', first);
-    if (!more) return more.failure();
-    if (!*more) break;
-    auto key = r.read_key();
-    if (!key) return key.failure();
-    if (Status read = read_member(r, f, *key); !read) return read.failure();
-  }
-  if (!f.port) return fault_after_close(r, '}', "missing field `port`");
-  if (!f.token) return fault_after_close(r, '}', "missing field `token`");
-  r.take();
+  Status members = r.each_member([&](const std::string& key) { return read_member(r, f, key); });
+  if (!members) return members.failure();
+  if (!f.port) return r.fault("missing field `port`");
+  if (!f.token) return r.fault("missing field `token`");
   return finish(f);
 }
 
