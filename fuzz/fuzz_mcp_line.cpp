@@ -2,8 +2,8 @@
 // input runs a whole serve_mcp over pipes: the bytes and then the end of input go in, and the
 // output is drained on a thread. The settings path names no file, so every tool call is answered
 // at once with a failure and no connection is made. Every line must give at most one answer,
-// every answer must be one whole JSON-RPC 2.0 line, and exactly the lines that the JSON reader
-// refuses must be answered with a parse error.
+// every answer must be one whole JSON-RPC 2.0 line, and exactly the lines whose value (without
+// the Unicode white space around it) the JSON reader refuses must be answered with a parse error.
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,9 +53,10 @@ LineCounts count_lines(std::string_view input) {
     input.remove_prefix(lf == std::string_view::npos ? input.size() : lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!kavo::text::is_valid_utf8(line)) break;
-    if (kavo::text::is_blank(line)) continue;
+    std::string_view value = kavo::text::trim(line);
+    if (value.empty()) continue;
     ++count.answerable;
-    if (!kavo::json::parse(line).ok()) ++count.not_json;
+    if (!kavo::json::parse(value).ok()) ++count.not_json;
   }
   return count;
 }

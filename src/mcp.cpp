@@ -284,8 +284,11 @@ Result<Message> read_message(std::string_view line) {
 }
 
 void Server::handle_line(std::string_view line) {
-  if (text::is_blank(line)) return;
-  Result<Message> message = read_message(line);
+  // White space around the value is any Unicode white space, as everywhere else in kavo; the
+  // JSON grammar itself knows only four ASCII bytes.
+  std::string_view value = text::trim(line);
+  if (value.empty()) return;
+  Result<Message> message = read_message(value);
   if (!message) return send_error(-32700, "Parse error", Value());
   if (!message->is_object) return;  // batches are not taken: no answer at all
   const Value& id = message->id;

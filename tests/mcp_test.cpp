@@ -145,6 +145,15 @@ TEST_F(McpServer, AnswersEachLineExactly) {
        {pong("1.5"), pong("-3"), pong("100.0")}},
       // Blank lines, notifications, batches and bare values get no answer.
       {"\n \t \n\r\n" + ping("1") + "\n", {pong("1")}},
+      // Any Unicode white space may surround the value (here U+00A0, U+3000 and U+2028); inside
+      // the value only JSON's own white space counts.
+      {"\xC2\xA0" + ping("1") + "\xE3\x80\x80 \xE2\x80\xA8\n" +
+           R"({"id":2,)"
+           "\xC2\xA0"
+           R"("method":"ping"})"
+           "\n\xE3\x80\x80x\n",
+       {pong("1"), error_line(-32700, R"("Parse error")", "null"),
+        error_line(-32700, R"("Parse error")", "null")}},
       {R"({"method":"ping"})"
        "\n"
        R"({"id":null,"method":"ping"})"
