@@ -401,6 +401,7 @@ TEST_F(McpServer, DropsTheAnswerOfARunningCallOnlyWhenItIsCancelled) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(app_.requests().size(), 3u);
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
 }
 
@@ -421,6 +422,7 @@ TEST_F(McpServer, ACancelAfterTheAnswerChangesNothing) {
   EXPECT_EQ(session.next_line(), pong("2"));
   testing::RunResult end = session.finish();
   EXPECT_EQ(end.out, "");
+  EXPECT_EQ(end.err, "");
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(app_.requests().size(), 2u);
 }
