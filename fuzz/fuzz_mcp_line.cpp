@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   });
 
-  int status = kavo::serve_mcp(in.read_end.get(), out.write_end.get(), kNoSettings);
+  int status =
+      kavo::serve_mcp(in.read_end.get(), out.write_end.get(), kavo::api_call_for(kNoSettings));
   in.read_end.reset();
   out.write_end.reset();
   writer.join();

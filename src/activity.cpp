@@ -12,9 +12,6 @@ namespace kavo {
 namespace {
 
 constexpr std::size_t kMaxIdBytes = 64;
-// How much longer than the wait itself a reply may take to arrive.
-constexpr std::uint64_t kWaitReadSlackSeconds = 15;
-constexpr std::chrono::seconds kReadTimeout{20};
 
 constexpr const char* kStates[] = {"running", "waiting", "success", "failed"};
 
@@ -142,31 +139,28 @@ void complete_end_fields(json::Object& fields, std::string_view end_state) {
   if (!fields.contains("buttons")) fields["buttons"] = json::Value(json::Array{});
 }
 
-ApiOutcome put_activity(const std::string& settings_path, std::string_view id,
-                        const json::Object& fields) {
+ApiOutcome put_activity(const ApiCall& api, std::string_view id, const json::Object& fields) {
   if (Status s = check_activity_id(id); !s) return s.failure();
-  return call_api(settings_path, "PUT", "/v1/activities/" + std::string(id), json::Value(fields),
-                  Permission::LiveActivities, kReadTimeout);
+  return api("PUT", "/v1/activities/" + std::string(id), json::Value(fields),
+             Permission::LiveActivities, kReadTimeout);
 }
 
-ApiOutcome remove_activity(const std::string& settings_path, std::string_view id) {
+ApiOutcome remove_activity(const ApiCall& api, std::string_view id) {
   if (Status s = check_activity_id(id); !s) return s.failure();
-  return call_api(settings_path, "DELETE", "/v1/activities/" + std::string(id), std::nullopt,
-                  Permission::LiveActivities, kReadTimeout);
+  return api("DELETE", "/v1/activities/" + std::string(id), std::nullopt,
+             Permission::LiveActivities, kReadTimeout);
 }
 
-ApiOutcome list_activities(const std::string& settings_path) {
-  return call_api(settings_path, "GET", "/v1/activities", std::nullopt, Permission::LiveActivities,
-                  kReadTimeout);
+ApiOutcome list_activities(const ApiCall& api) {
+  return api("GET", "/v1/activities", std::nullopt, Permission::LiveActivities, kReadTimeout);
 }
 
-Result<WaitOutcome> wait_once(const std::string& settings_path, std::string_view id,
-                              std::uint64_t seconds) {
+Result<WaitOutcome> wait_once(const ApiCall& api, std::string_view id, std::uint64_t seconds) {
   if (Status s = check_activity_id(id); !s) return s.failure();
   const std::uint64_t t = seconds == 0 ? 1 : std::min(seconds, kMaxWaitSeconds);
-  ApiOutcome outcome = call_api(
-      settings_path, "GET", wait_path(id, t), std::nullopt, Permission::LiveActivities,
-      std::chrono::seconds(static_cast<std::chrono::seconds::rep>(t + kWaitReadSlackSeconds)));
+  ApiOutcome outcome =
+      api("GET", wait_path(id, t), std::nullopt, Permission::LiveActivities,
+          std::chrono::seconds(static_cast<std::chrono::seconds::rep>(t)) + kHeldReplySlack);
   if (!outcome) return outcome.failure();
   const json::Value& data = *outcome;
   if (const std::string* event = data.find_string("event")) {
@@ -179,18 +173,17 @@ Result<WaitOutcome> wait_once(const std::string& settings_path, std::string_view
   return fail("Kavo answered the wait with something unexpected: " + json::write_compact(data));
 }
 
-Result<WaitOutcome> wait_for_button(const std::string& settings_path, std::string_view id,
+Result<WaitOutcome> wait_for_button(const ApiCall& api, std::string_view id,
                                     std::optional<std::uint64_t> timeout_seconds) {
-  return wait_for_button(settings_path, id, timeout_seconds,
-                         [] { return std::chrono::steady_clock::now(); });
+  return wait_for_button(api, id, timeout_seconds, [] { return std::chrono::steady_clock::now(); });
 }
 
-Result<WaitOutcome> wait_for_button(const std::string& settings_path, std::string_view id,
+Result<WaitOutcome> wait_for_button(const ApiCall& api, std::string_view id,
                                     std::optional<std::uint64_t> timeout_seconds,
                                     const MonotonicClock& now) {
   if (!timeout_seconds) {
     for (;;) {
-      Result<WaitOutcome> r = wait_once(settings_path, id, kMaxWaitSeconds);
+      Result<WaitOutcome> r = wait_once(api, id, kMaxWaitSeconds);
       if (!r || r->kind != WaitOutcome::Kind::TimedOut) return r;
     }
   }
@@ -204,8 +197,7 @@ Result<WaitOutcome> wait_for_button(const std::string& settings_path, std::strin
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(reading - start).count();
     const std::uint64_t elapsed_seconds = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
     if (elapsed_seconds >= total) return WaitOutcome{WaitOutcome::Kind::TimedOut, ""};
-    Result<WaitOutcome> r =
-        wait_once(settings_path, id, std::min(total - elapsed_seconds, kMaxWaitSeconds));
+    Result<WaitOutcome> r = wait_once(api, id, std::min(total - elapsed_seconds, kMaxWaitSeconds));
     if (!r || r->kind != WaitOutcome::Kind::TimedOut) return r;
     reading = now();
     const auto after = std::chrono::duration_cast<std::chrono::seconds>(reading - start).count();

@@ -35,25 +35,23 @@ struct WaitOutcome {
 };
 
 // Each checks the id first and makes no request when it breaks the rule.
-ApiOutcome put_activity(const std::string& settings_path, std::string_view id,
-                        const json::Object& fields);
-ApiOutcome remove_activity(const std::string& settings_path, std::string_view id);
-ApiOutcome list_activities(const std::string& settings_path);
+ApiOutcome put_activity(const ApiCall& api, std::string_view id, const json::Object& fields);
+ApiOutcome remove_activity(const ApiCall& api, std::string_view id);
+ApiOutcome list_activities(const ApiCall& api);
 // The longest single wait the app is asked for; longer waits are served by a series of them.
 inline constexpr std::uint64_t kMaxWaitSeconds = 300;
 
 // One wait request for max(1, min(seconds, kMaxWaitSeconds)) seconds.
-Result<WaitOutcome> wait_once(const std::string& settings_path, std::string_view id,
-                              std::uint64_t seconds);
+Result<WaitOutcome> wait_once(const ApiCall& api, std::string_view id, std::uint64_t seconds);
 
 // Reads a monotonic clock; the waits take one so that tests can script the passing of time.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Waits until a button is pressed, the activity ends, or timeout_seconds pass (no time-out:
 // as long as the app keeps answering "timeout"). Requests last at most 300 seconds each.
-Result<WaitOutcome> wait_for_button(const std::string& settings_path, std::string_view id,
+Result<WaitOutcome> wait_for_button(const ApiCall& api, std::string_view id,
                                     std::optional<std::uint64_t> timeout_seconds);
-Result<WaitOutcome> wait_for_button(const std::string& settings_path, std::string_view id,
+Result<WaitOutcome> wait_for_button(const ApiCall& api, std::string_view id,
                                     std::optional<std::uint64_t> timeout_seconds,
                                     const MonotonicClock& now);
 

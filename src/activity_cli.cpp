@@ -255,11 +255,10 @@ Result<ActivityCommand> parse_activity_args(const std::vector<std::string>& word
   return command;
 }
 
-int run_activity(const std::string& settings_path, const ActivityCommand& command, int out_fd,
-                 int err_fd) {
+int run_activity(const ApiCall& api, const ActivityCommand& command, int out_fd, int err_fd) {
   switch (command.kind) {
     case ActivityCommand::Kind::List: {
-      ApiOutcome listed = list_activities(settings_path);
+      ApiOutcome listed = list_activities(api);
       if (!listed) {
         write_text(err_fd, listed.message() + "\n");
         return 1;
@@ -268,7 +267,7 @@ int run_activity(const std::string& settings_path, const ActivityCommand& comman
       return 0;
     }
     case ActivityCommand::Kind::Remove: {
-      ApiOutcome removed = remove_activity(settings_path, command.id);
+      ApiOutcome removed = remove_activity(api, command.id);
       if (!removed) {
         write_text(err_fd, removed.message() + "\n");
         return 1;
@@ -276,18 +275,16 @@ int run_activity(const std::string& settings_path, const ActivityCommand& comman
       return 0;
     }
     case ActivityCommand::Kind::Put: {
-      ApiOutcome put = put_activity(settings_path, command.id, command.fields);
+      ApiOutcome put = put_activity(api, command.id, command.fields);
       if (!put) {
         write_text(err_fd, put.message() + "\n");
         return 1;
       }
       if (command.wait == ActivityCommand::WaitMode::None) return 0;
-      return report_wait(wait_for_button(settings_path, command.id, command.timeout_seconds),
-                         out_fd, err_fd);
+      return report_wait(wait_for_button(api, command.id, command.timeout_seconds), out_fd, err_fd);
     }
     case ActivityCommand::Kind::Wait:
-      return report_wait(wait_for_button(settings_path, command.id, command.timeout_seconds),
-                         out_fd, err_fd);
+      return report_wait(wait_for_button(api, command.id, command.timeout_seconds), out_fd, err_fd);
   }
   return 1;
 }

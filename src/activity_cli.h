@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "http.h"
 #include "json.h"
 #include "result.h"
 
@@ -29,7 +30,6 @@ struct ActivityCommand {
 Result<ActivityCommand> parse_activity_args(const std::vector<std::string>& words);
 
 // Makes the requests, prints the outcome on out_fd / err_fd and returns the exit status.
-int run_activity(const std::string& settings_path, const ActivityCommand& command, int out_fd,
-                 int err_fd);
+int run_activity(const ApiCall& api, const ActivityCommand& command, int out_fd, int err_fd);
 
 }  // namespace kavo

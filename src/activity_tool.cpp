@@ -1,6 +1,5 @@
 #include "activity_tool.h"
 
-#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -12,60 +11,6 @@ namespace kavo {
 namespace {
 
 constexpr std::uint64_t kDefaultWaitSeconds = 60;
-
-json::Value strings(std::initializer_list<const char*> items) {
-  json::Array array;
-  for (const char* item : items) array.emplace_back(item);
-  return json::Value(std::move(array));
-}
-
-json::Value input_schema() {
-  json::Object properties;
-  properties["action"] = json::Object{
-      {"type", "string"},
-      {"enum", strings({"start", "update", "end", "wait", "remove"})},
-      {"description",
-       "start creates it (title needed); update changes the given fields; end marks it success "
-       "or failed and clears the buttons; wait blocks until a button is pressed, it ends, or "
-       "timeoutSeconds pass; remove takes it off the island at once."}};
-  properties["id"] = json::Object{{"type", "string"},
-                                  {"pattern", "^[A-Za-z0-9._-]{1,64}$"},
-                                  {"description", "Your id for this activity, e.g. build-main."}};
-  properties["title"] = json::Object{{"type", "string"}, {"maxLength", 120}};
-  properties["body"] = json::Object{{"type", strings({"string", "null"})},
-                                    {"maxLength", 500},
-                                    {"description", "Detail shown on hover; null clears it."}};
-  properties["progress"] = json::Object{{"type", strings({"number", "null"})},
-                                        {"minimum", 0},
-                                        {"maximum", 1},
-                                        {"description", "0 to 1; null when unknown."}};
-  properties["state"] = json::Object{{"type", "string"},
-                                     {"enum", strings({"running", "waiting", "success", "failed"})},
-                                     {"description", "For end: success (default) or failed."}};
-  json::Array icons =
-      strings({"download", "upload", "build", "test", "deploy", "sync", "terminal", "bell"})
-          .as_array();
-  icons.emplace_back(nullptr);
-  properties["icon"] =
-      json::Object{{"type", strings({"string", "null"})}, {"enum", json::Value(std::move(icons))}};
-  json::Object button_properties{
-      {"id", json::Object{{"type", "string"}, {"pattern", "^[a-z0-9_-]{1,32}$"}}},
-      {"label", json::Object{{"type", "string"}, {"maxLength", 24}}}};
-  properties["buttons"] =
-      json::Object{{"type", strings({"array", "null"})},
-                   {"maxItems", 3},
-                   {"items", json::Object{{"type", "object"},
-                                          {"required", strings({"id", "label"})},
-                                          {"properties", std::move(button_properties)}}}};
-  properties["timeoutSeconds"] =
-      json::Object{{"type", "integer"},
-                   {"minimum", 1},
-                   {"maximum", kMaxWaitSeconds},
-                   {"description", "For wait: how long to wait (default 60)."}};
-  return json::Object{{"type", "object"},
-                      {"required", strings({"action", "id"})},
-                      {"properties", std::move(properties)}};
-}
 
 const std::string* string_argument(const json::Object& args, std::string_view name) {
   auto it = args.find(name);
@@ -103,12 +48,12 @@ Result<json::Object> build_fields(const json::Object& args, std::string_view act
   return fields;
 }
 
-ToolResult put_fields(const std::string& settings_path, const std::string& id,
-                      const std::string& action, const json::Object& args, const Source& source) {
+ToolResult put_fields(const ApiCall& api, const std::string& id, const std::string& action,
+                      const json::Object& args, const Source& source) {
   Result<json::Object> fields = build_fields(args, action, source);
   if (!fields) return ToolResult::invalid_call(fields.message());
   if (fields->empty()) return ToolResult::invalid_call("update needs at least one field to change");
-  ApiOutcome put = put_activity(settings_path, id, *fields);
+  ApiOutcome put = put_activity(api, id, *fields);
   if (!put) return ToolResult::failure(put.message());
 
   const json::Value* activity = put->find("activity");
@@ -128,15 +73,14 @@ ToolResult put_fields(const std::string& settings_path, const std::string& id,
                              "); it leaves the island in a few seconds.");
 }
 
-ToolResult wait(const std::string& settings_path, const std::string& id, const json::Object& args) {
+ToolResult wait(const ApiCall& api, const std::string& id, const json::Object& args) {
   Result<std::optional<std::uint64_t>> seconds =
       whole_number_argument(args, "timeoutSeconds", 1, kMaxWaitSeconds);
   if (!seconds) {
     return ToolResult::invalid_call("timeoutSeconds must be from 1 to " +
                                     std::to_string(kMaxWaitSeconds));
   }
-  Result<WaitOutcome> outcome =
-      wait_once(settings_path, id, seconds->value_or(kDefaultWaitSeconds));
+  Result<WaitOutcome> outcome = wait_once(api, id, seconds->value_or(kDefaultWaitSeconds));
   if (!outcome) return ToolResult::failure(outcome.message());
   switch (outcome->kind) {
     case WaitOutcome::Kind::Pressed:
@@ -153,20 +97,68 @@ ToolResult wait(const std::string& settings_path, const std::string& id, const j
 
 }  // namespace
 
-json::Value activity_tool_description() {
-  return json::Object{
-      {"name", "activity"},
-      {"title", "Show ongoing work on the Kavo island"},
-      {"description",
-       "Put a long-running task (build, download, test run, deploy) on the Kavo floating island "
-       "as a live activity with progress and up to 3 buttons, update it, end it, or wait for the "
-       "user to press one of its buttons. Use one id per task. Needs \"Allow live activities\" in "
-       "Kavo > Settings > Local API."},
-      {"inputSchema", input_schema()}};
-}
+const char kActivityDescription[] = R"json({
+  "name": "activity",
+  "title": "Show ongoing work on the Kavo island",
+  "description": "Put a long-running task (build, download, test run, deploy) on the Kavo floating island as a live activity with progress and up to 3 buttons, update it, end it, or wait for the user to press one of its buttons. Use one id per task. Needs \"Allow live activities\" in Kavo > Settings > Local API.",
+  "inputSchema": {
+    "type": "object",
+    "required": ["action", "id"],
+    "properties": {
+      "action": {
+        "type": "string",
+        "enum": ["start", "update", "end", "wait", "remove"],
+        "description": "start creates it (title needed); update changes the given fields; end marks it success or failed and clears the buttons; wait blocks until a button is pressed, it ends, or timeoutSeconds pass; remove takes it off the island at once."
+      },
+      "id": {
+        "type": "string",
+        "pattern": "^[A-Za-z0-9._-]{1,64}$",
+        "description": "Your id for this activity, e.g. build-main."
+      },
+      "title": {"type": "string", "maxLength": 120},
+      "body": {
+        "type": ["string", "null"],
+        "maxLength": 500,
+        "description": "Detail shown on hover; null clears it."
+      },
+      "progress": {
+        "type": ["number", "null"],
+        "minimum": 0,
+        "maximum": 1,
+        "description": "0 to 1; null when unknown."
+      },
+      "state": {
+        "type": "string",
+        "enum": ["running", "waiting", "success", "failed"],
+        "description": "For end: success (default) or failed."
+      },
+      "icon": {
+        "type": ["string", "null"],
+        "enum": ["download", "upload", "build", "test", "deploy", "sync", "terminal", "bell", null]
+      },
+      "buttons": {
+        "type": ["array", "null"],
+        "maxItems": 3,
+        "items": {
+          "type": "object",
+          "required": ["id", "label"],
+          "properties": {
+            "id": {"type": "string", "pattern": "^[a-z0-9_-]{1,32}$"},
+            "label": {"type": "string", "maxLength": 24}
+          }
+        }
+      },
+      "timeoutSeconds": {
+        "type": "integer",
+        "minimum": 1,
+        "maximum": 300,
+        "description": "For wait: how long to wait (default 60)."
+      }
+    }
+  }
+})json";
 
-ToolResult run_activity_tool(const std::string& settings_path, const json::Object& args,
-                             const Source& source) {
+ToolResult run_activity_tool(const ApiCall& api, const json::Object& args, const Source& source) {
   const std::string* action = string_argument(args, "action");
   if (action == nullptr) {
     return ToolResult::invalid_call("action must be start, update, end, wait or remove");
@@ -176,13 +168,13 @@ ToolResult run_activity_tool(const std::string& settings_path, const json::Objec
   if (Status s = check_activity_id(*id); !s) return ToolResult::invalid_call(s.message());
 
   if (*action == "remove") {
-    ApiOutcome removed = remove_activity(settings_path, *id);
+    ApiOutcome removed = remove_activity(api, *id);
     if (!removed) return ToolResult::failure(removed.message());
     return ToolResult::success("Removed \"" + *id + "\" from the Kavo island.");
   }
-  if (*action == "wait") return wait(settings_path, *id, args);
+  if (*action == "wait") return wait(api, *id, args);
   if (*action == "start" || *action == "update" || *action == "end") {
-    return put_fields(settings_path, *id, *action, args, source);
+    return put_fields(api, *id, *action, args, source);
   }
   return ToolResult::invalid_call("unknown action " + *action);
 }

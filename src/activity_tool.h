@@ -1,15 +1,16 @@
 // The activity MCP tool: start, update, end, remove or wait once on a live activity.
 #pragma once
 
-#include <string>
-
+#include "http.h"
 #include "json.h"
 #include "tool_args.h"
 
 namespace kavo {
 
-json::Value activity_tool_description();
-ToolResult run_activity_tool(const std::string& settings_path, const json::Object& args,
-                             const Source& source);
+extern const char kActivityDescription[];
+
+// Checks the action and id, then makes the action's one request: a put of the agent's fields
+// (start, update, end), a removal, or one wait of up to 300 seconds.
+ToolResult run_activity_tool(const ApiCall& api, const json::Object& args, const Source& source);
 
 }  // namespace kavo

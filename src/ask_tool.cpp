@@ -19,11 +19,6 @@ constexpr std::size_t kMaxOptionIdBytes = 32;
 constexpr std::size_t kMaxLabel = 40;
 constexpr std::uint64_t kMaxTimeoutSeconds = 600;
 constexpr std::uint64_t kDefaultTimeoutSeconds = 300;
-// The app answers once timeoutSeconds have passed; the margin lets that answer arrive before the
-// read gives up.
-constexpr std::uint64_t kReadMarginSeconds = 15;
-
-json::Object typed(std::string_view type) { return json::Object{{"type", type}}; }
 
 bool is_option_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxOptionIdBytes) return false;
@@ -100,62 +95,52 @@ std::string answer_text(const json::Value& data, const json::Object& args) {
 
 }  // namespace
 
-json::Value ask_user_description() {
-  json::Object question = described("string", "The question, one sentence.");
-  question["maxLength"] = static_cast<int>(kMaxQuestion);
-  json::Object detail = described("string", "Optional context shown under the question.");
-  detail["maxLength"] = static_cast<int>(kMaxDetail);
+const char kAskUserDescription[] = R"json({
+  "name": "ask_user",
+  "title": "Ask the user a question on the Kavo island",
+  "description": "Ask the user a short question on the Kavo floating island and wait for the answer, so they do not have to come back to the terminal. Give 2 to 4 options, or none for yes / no; set allowText to let them write a reply. The first time, Kavo asks the user whether you may ask questions at all. If nobody answers before the timeout the result says the question went unanswered: decide for yourself what to do then, and never treat it as a yes.",
+  "inputSchema": {
+    "type": "object",
+    "required": ["question"],
+    "properties": {
+      "question": {"type": "string", "maxLength": 200, "description": "The question, one sentence."},
+      "detail": {
+        "type": "string",
+        "maxLength": 1000,
+        "description": "Optional context shown under the question."
+      },
+      "options": {
+        "type": "array",
+        "minItems": 2,
+        "maxItems": 4,
+        "items": {
+          "type": "object",
+          "required": ["id", "label"],
+          "properties": {
+            "id": {"type": "string", "pattern": "^[a-z0-9_-]{1,32}$"},
+            "label": {"type": "string", "maxLength": 40}
+          }
+        },
+        "description": "2 to 4 choices. Leave out for yes / no (ids yes and no)."
+      },
+      "allowText": {
+        "type": "boolean",
+        "description": "Let the user write a reply instead of picking an option."
+      },
+      "timeoutSeconds": {
+        "type": "integer",
+        "minimum": 1,
+        "maximum": 600,
+        "description": "How long to wait for an answer (default 300)."
+      }
+    }
+  }
+})json";
 
-  json::Object option_id = typed("string");
-  option_id["pattern"] = "^[a-z0-9_-]{1,32}$";
-  json::Object option_label = typed("string");
-  option_label["maxLength"] = static_cast<int>(kMaxLabel);
-  json::Object options =
-      described("array", "2 to 4 choices. Leave out for yes / no (ids yes and no).");
-  options["minItems"] = static_cast<int>(kMinOptions);
-  options["maxItems"] = static_cast<int>(kMaxOptions);
-  options["items"] = json::Object{
-      {"type", "object"},
-      {"required", json::Array{"id", "label"}},
-      {"properties", json::Object{{"id", option_id}, {"label", option_label}}},
-  };
-
-  json::Object timeout = described("integer", "How long to wait for an answer (default 300).");
-  timeout["minimum"] = 1;
-  timeout["maximum"] = static_cast<int>(kMaxTimeoutSeconds);
-
-  return json::Object{
-      {"name", "ask_user"},
-      {"title", "Ask the user a question on the Kavo island"},
-      {"description",
-       "Ask the user a short question on the Kavo floating island and wait for the answer, so "
-       "they do not have to come back to the terminal. Give 2 to 4 options, or none for yes / "
-       "no; set allowText to let them write a reply. The first time, Kavo asks the user whether "
-       "you may ask questions at all. If nobody answers before the timeout the result says the "
-       "question went unanswered: decide for yourself what to do then, and never treat it as a "
-       "yes."},
-      {"inputSchema",
-       json::Object{
-           {"type", "object"},
-           {"required", json::Array{"question"}},
-           {"properties",
-            json::Object{
-                {"question", question},
-                {"detail", detail},
-                {"options", options},
-                {"allowText",
-                 described("boolean", "Let the user write a reply instead of picking an option.")},
-                {"timeoutSeconds", timeout},
-            }},
-       }},
-  };
-}
-
-ToolResult run_ask_user(const std::string& settings_path, const json::Object& args,
-                        const Source& source) {
+ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Source& source) {
   // Read before anything else; a directory that cannot be read only means none is sent.
   std::optional<std::string> cwd = platform::current_directory();
-  return run_ask_user(api_call_for(settings_path), args, source, cwd);
+  return run_ask_user(api, args, source, cwd);
 }
 
 ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Source& source,
@@ -192,8 +177,11 @@ ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Sour
   if (allow_text != nullptr) body["allowText"] = *allow_text;
   if (cwd && text::is_valid_utf8(*cwd)) body["cwd"] = *cwd;
 
-  const std::chrono::seconds read_timeout{
-      static_cast<std::chrono::seconds::rep>(timeout_seconds + kReadMarginSeconds)};
+  // The app answers once timeoutSeconds have passed; the slack lets that answer arrive before the
+  // read gives up.
+  const std::chrono::seconds read_timeout =
+      std::chrono::seconds(static_cast<std::chrono::seconds::rep>(timeout_seconds)) +
+      kHeldReplySlack;
   ApiOutcome outcome =
       api("POST", "/v1/ask", json::Value(std::move(body)), Permission::None, read_timeout);
   if (!outcome) return ToolResult::failure(outcome.message());

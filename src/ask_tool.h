@@ -4,20 +4,19 @@
 #include <optional>
 #include <string>
 
+#include "http.h"
 #include "json.h"
 #include "tool_args.h"
 
 namespace kavo {
 
-// The tool description listed at position 6 of the catalogue.
-json::Value ask_user_description();
+extern const char kAskUserDescription[];
 
 // Reads the working directory, checks the arguments, then asks the app, which holds the request
 // open until the user answers, puts the question aside or timeoutSeconds pass.
-ToolResult run_ask_user(const std::string& settings_path, const json::Object& args,
-                        const Source& source);
-// The same with the working directory as read (nullopt when unreadable), sending its one request
-// through api. A cwd that is not valid UTF-8 is not sent.
+ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Source& source);
+// The same with the working directory given (nullopt when it could not be read); one that is not
+// valid UTF-8 is not sent.
 ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Source& source,
                         const std::optional<std::string>& cwd);
 

@@ -114,8 +114,8 @@ Command parse_command(const std::vector<std::string>& args) {
 
 int run_health(const std::optional<std::string>& config_path, int out_fd, int err_fd) {
   const std::string settings_path = locate_settings(config_path);
-  ApiOutcome outcome = call_api(settings_path, "GET", "/v1/health", std::nullopt, Permission::None,
-                                std::chrono::seconds(20));
+  ApiOutcome outcome =
+      call_api(settings_path, "GET", "/v1/health", std::nullopt, Permission::None, kReadTimeout);
   if (!outcome) {
     platform::write_all(err_fd, outcome.message() + "\n");
     return 1;
@@ -147,10 +147,10 @@ int run_command(const Command& command, int in_fd, int out_fd, int err_fd) {
     case Command::Kind::Health:
       return run_health(command.config_path, out_fd, err_fd);
     case Command::Kind::Activity:
-      return run_activity(locate_settings(command.activity.config_path), command.activity, out_fd,
-                          err_fd);
+      return run_activity(api_call_for(locate_settings(command.activity.config_path)),
+                          command.activity, out_fd, err_fd);
     case Command::Kind::Mcp:
-      return serve_mcp(in_fd, out_fd, locate_settings(command.config_path));
+      return serve_mcp(in_fd, out_fd, api_call_for(locate_settings(command.config_path)));
   }
   return 2;
 }

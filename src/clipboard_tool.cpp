@@ -1,6 +1,8 @@
 #include "clipboard_tool.h"
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "text.h"
@@ -12,7 +14,10 @@ namespace {
 constexpr std::size_t kMaxIdBytes = 128;
 // The app keeps its consent prompt open for about two minutes; the extra seconds let its own
 // answer arrive before the read gives up.
-constexpr std::chrono::seconds kReadTimeout{135};
+constexpr std::chrono::seconds kConsentReadTimeout{135};
+// The app is always asked for this many entries; limit and query are applied here.
+constexpr std::uint64_t kClipboardFetch = 50;
+constexpr std::uint64_t kClipboardDefaultLimit = 20;
 
 bool is_id_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -56,33 +61,84 @@ std::string decision_text(const json::Value& data) {
   return "Nobody answered on the Kavo island in time; nothing was changed.";
 }
 
-}  // namespace
-
-json::Value change_clipboard_description() {
-  json::Object id = described("string", "Entry id from read_clipboard.");
-  id["maxLength"] = static_cast<int>(kMaxIdBytes);
-  json::Object action = described(
-      "string", "copy puts it back on the clipboard; pin / unpin stars it; delete removes it.");
-  action["enum"] = json::Array{"copy", "pin", "unpin", "delete"};
-  return json::Object{
-      {"name", "change_clipboard"},
-      {"title", "Change an entry in Kavo's clipboard history"},
-      {"description",
-       "Put an entry from Kavo's clipboard history back on the clipboard, star or unstar it, or "
-       "delete it. Take the id from read_clipboard. Every call asks the user on the Kavo island "
-       "first and waits up to two minutes; if they decline or nobody answers, nothing changes, so "
-       "do not retry without asking them. Needs \"Allow the local API to read history\" in Kavo > "
-       "Settings > Clipboard."},
-      {"inputSchema", json::Object{{"type", "object"},
-                                   {"properties", json::Object{{"id", id}, {"action", action}}},
-                                   {"required", json::Array{"id", "action"}}}},
-      {"annotations", json::Object{{"destructiveHint", true}}},
-  };
+// The five members an agent gets of each entry, copied whatever their type; null when missing.
+json::Value clipboard_entry(const json::Value& item) {
+  json::Object entry;
+  for (const char* key : {"copiedAt", "favorite", "id", "text", "truncated"}) {
+    const json::Value* member = item.find(key);
+    entry.emplace(key, member != nullptr ? *member : json::Value());
+  }
+  return entry;
 }
 
-ToolResult run_change_clipboard(const std::string& settings_path, const json::Object& args,
-                                const Source& source) {
-  return run_change_clipboard(api_call_for(settings_path), args, source);
+}  // namespace
+
+const char kReadClipboardDescription[] = R"json({
+  "name": "read_clipboard",
+  "title": "Read Kavo's clipboard history",
+  "description": "Recent text entries of Kavo's clipboard history, newest first, each with an id for change_clipboard; masked secrets stay masked. Read only. Needs \"Allow the local API to read history\" in Kavo > Settings > Clipboard.",
+  "annotations": {"readOnlyHint": true},
+  "inputSchema": {
+    "type": "object",
+    "properties": {
+      "limit": {
+        "type": "integer",
+        "minimum": 1,
+        "maximum": 50,
+        "description": "How many entries (default 20)."
+      },
+      "query": {"type": "string", "description": "Only entries containing this text (case-insensitive)."}
+    }
+  }
+})json";
+
+const char kChangeClipboardDescription[] = R"json({
+  "name": "change_clipboard",
+  "title": "Change an entry in Kavo's clipboard history",
+  "description": "Put an entry from Kavo's clipboard history back on the clipboard, star or unstar it, or delete it. Take the id from read_clipboard. Every call asks the user on the Kavo island first and waits up to two minutes; if they decline or nobody answers, nothing changes, so do not retry without asking them. Needs \"Allow the local API to read history\" in Kavo > Settings > Clipboard.",
+  "annotations": {"destructiveHint": true},
+  "inputSchema": {
+    "type": "object",
+    "required": ["id", "action"],
+    "properties": {
+      "id": {"type": "string", "maxLength": 128, "description": "Entry id from read_clipboard."},
+      "action": {
+        "type": "string",
+        "enum": ["copy", "pin", "unpin", "delete"],
+        "description": "copy puts it back on the clipboard; pin / unpin stars it; delete removes it."
+      }
+    }
+  }
+})json";
+
+ToolResult run_read_clipboard(const ApiCall& api, const json::Object& args,
+                              const Source& /*source*/) {
+  auto limit = whole_number_argument(args, "limit", 1, 50);
+  if (!limit) return ToolResult::invalid_call(limit.message());
+  auto query = text_argument(args, "query", std::nullopt, false);
+  if (!query) return ToolResult::invalid_call(query.message());
+
+  ApiOutcome outcome = api("GET", "/v1/clipboard?limit=" + std::to_string(kClipboardFetch),
+                           std::nullopt, Permission::ClipboardHistory, kReadTimeout);
+  if (!outcome) return ToolResult::failure(outcome.message());
+
+  // text_argument has trimmed the query already, and a blank one is absent.
+  const std::string needle = *query ? text::to_lower(**query) : std::string();
+  const std::uint64_t wanted = limit->value_or(kClipboardDefaultLimit);
+  json::Array kept;
+  const json::Value* items = outcome->find("items");
+  if (items != nullptr && items->is_array()) {
+    for (const json::Value& item : items->as_array()) {
+      if (kept.size() >= wanted) break;
+      if (!needle.empty()) {
+        const std::string* text = item.find_string("text");
+        if (text == nullptr || text::to_lower(*text).find(needle) == std::string::npos) continue;
+      }
+      kept.push_back(clipboard_entry(item));
+    }
+  }
+  if (kept.empty()) return ToolResult::success("No matching text in Kavo's clipboard history.");
+  return ToolResult::success(json::write_pretty(json::Value(std::move(kept))));
 }
 
 ToolResult run_change_clipboard(const ApiCall& api, const json::Object& args,
@@ -99,7 +155,7 @@ ToolResult run_change_clipboard(const ApiCall& api, const json::Object& args,
       {"name", source.name},
   };
   ApiOutcome outcome =
-      api("POST", "/v1/clipboard/" + *id, body, Permission::ClipboardHistory, kReadTimeout);
+      api("POST", "/v1/clipboard/" + *id, body, Permission::ClipboardHistory, kConsentReadTimeout);
   if (!outcome) return ToolResult::failure(outcome.message());
   return ToolResult::success(decision_text(*outcome));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,34 @@ enum class Permission { None, Changes, Messages, ClipboardHistory, LiveActivitie
 // The app's data value, or a finished message for the end user.
 using ApiOutcome = Result<json::Value>;
 
+// How long one read of a reply may wait when the app answers at once.
+inline constexpr std::chrono::seconds kReadTimeout{20};
+// How much longer than the time the app is asked to hold a request open its reply may take to
+// arrive (a wait, a question to the user).
+inline constexpr std::chrono::seconds kHeldReplySlack{15};
+
 // Loads the settings, makes one request to 127.0.0.1 and unwraps the app's envelope. Blocks for
 // the whole exchange; read_timeout limits each single read of the reply and must be positive.
 // Safe to call from several threads at once.
 ApiOutcome call_api(const std::string& settings_path, std::string_view method,
                     std::string_view path, const std::optional<json::Value>& body,
                     Permission permission, std::chrono::seconds read_timeout);
+
+// One request to the app with the settings path already bound: every caller below the command
+// line takes one, so tests can put a recorder in its place.
+using ApiCall = std::function<ApiOutcome(std::string_view method, std::string_view path,
+                                         const std::optional<json::Value>& body,
+                                         Permission permission, std::chrono::seconds read_timeout)>;
+
+// call_api bound to settings_path; the file is still read afresh for every request.
+inline ApiCall api_call_for(std::string settings_path) {
+  return
+      [path = std::move(settings_path)](std::string_view method, std::string_view target,
+                                        const std::optional<json::Value>& body,
+                                        Permission permission, std::chrono::seconds read_timeout) {
+        return call_api(path, method, target, body, permission, read_timeout);
+      };
+}
 
 // The pieces under call_api, exposed for tests and fuzz targets.
 namespace http {

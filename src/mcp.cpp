@@ -82,7 +82,7 @@ struct ToolCallJob {
   Object args;
   Value id;
   Source source;
-  const std::string& settings_path;  // outlives every worker: they are joined before return
+  const ApiCall& api;  // outlives every worker: they are joined before serve_mcp returns
   std::shared_ptr<Output> output;
   // The host has cancelled this call: it has forgotten the id, and a late answer would show
   // there as an error. The call still runs to its end. Guarded by output->mu, so a cancel and
@@ -92,7 +92,7 @@ struct ToolCallJob {
 
 void run_tool_call(const ToolCallJob& job) noexcept {
   try {
-    ToolResult result = call_tool(job.settings_path, job.name, job.args, job.source);
+    ToolResult result = call_tool(job.api, job.name, job.args, job.source);
     std::string line;
     if (result.kind == ToolResult::Kind::InvalidCall) {
       append_error(-32602, result.text, job.id, line);
@@ -203,8 +203,7 @@ class LineReader {
 
 class Server {
  public:
-  Server(int out_fd, const std::string& settings_path)
-      : output_(std::make_shared<Output>(out_fd)), settings_path_(settings_path) {}
+  Server(int out_fd, const ApiCall& api) : output_(std::make_shared<Output>(out_fd)), api_(api) {}
 
   void handle_line(std::string_view line);
   // Waits for every running tool call; their answers are still written.
@@ -231,7 +230,7 @@ class Server {
   void prune_workers();
 
   std::shared_ptr<Output> output_;
-  const std::string& settings_path_;
+  const ApiCall& api_;
   Source source_;
   // Tool calls not yet seen to end, in the order they started. Main thread only.
   std::list<Worker> workers_;
@@ -329,11 +328,18 @@ void Server::initialize(const Value& id, const Value& params) {
 }
 
 void Server::list_tools(const Value& id) {
-  Array tools = tool_catalogue();
-  for (Value& plugin_tool : list_plugin_tools(settings_path_)) {
-    tools.push_back(std::move(plugin_tool));
+  const Array plugin_tools = list_plugin_tools(api_);
+  response_.clear();
+  begin_result(id, response_);
+  response_ += "{\"tools\":[";
+  response_ += builtin_tool_list_text();
+  for (const Value& plugin_tool : plugin_tools) {
+    response_ += ',';
+    json::write_compact(plugin_tool, response_);
   }
-  send_result(id, Value(Object{{"tools", std::move(tools)}}));
+  response_ += "]}";
+  end_result(response_);
+  send_response();
 }
 
 void Server::start_tool_call(const Value& id, Value& params) {
@@ -352,10 +358,9 @@ void Server::start_tool_call(const Value& id, Value& params) {
   }
 
   prune_workers();
-  Worker& worker =
-      workers_.emplace_back(ToolCallJob{std::move(name_it->second.as_string()), std::move(args), id,
-                                        source_, settings_path_, output_},
-                            ended_);
+  Worker& worker = workers_.emplace_back(ToolCallJob{std::move(name_it->second.as_string()),
+                                                     std::move(args), id, source_, api_, output_},
+                                         ended_);
   if (!start_worker(worker)) {
     // The system refused another thread: answer this call here rather than not at all.
     run_tool_call(worker.job);
@@ -428,8 +433,8 @@ Source source_from_initialize(const json::Value& params) {
   return source;
 }
 
-int serve_mcp(int in_fd, int out_fd, const std::string& settings_path) {
-  Server server(out_fd, settings_path);
+int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
+  Server server(out_fd, api);
   {
     LineReader reader(in_fd);
     while (std::optional<std::string_view> line = reader.next()) {

@@ -23,10 +23,6 @@ bool is_plugin_tool_name(std::string_view name) {
   return name.find("__") != std::string_view::npos;
 }
 
-json::Array list_plugin_tools(const std::string& settings_path) {
-  return list_plugin_tools(api_call_for(settings_path));
-}
-
 json::Array list_plugin_tools(const ApiCall& api) {
   json::Array descriptions;
   // A failed list only means no plugin tools: the built-in tools are listed all the same and
@@ -47,11 +43,6 @@ json::Array list_plugin_tools(const ApiCall& api) {
     descriptions.emplace_back(std::move(description));
   }
   return descriptions;
-}
-
-ToolResult call_plugin_tool(const std::string& settings_path, std::string_view name,
-                            const json::Object& args) {
-  return call_plugin_tool(api_call_for(settings_path), name, args);
 }
 
 ToolResult call_plugin_tool(const ApiCall& api, std::string_view name, const json::Object& args) {

@@ -29,10 +29,6 @@ Result<std::optional<std::string>> text_argument(const json::Object& args, std::
   return std::optional<std::string>(std::string(trimmed));
 }
 
-json::Object described(std::string_view type, std::string_view description) {
-  return json::Object{{"type", type}, {"description", description}};
-}
-
 Result<std::optional<std::uint64_t>> whole_number_argument(const json::Object& args,
                                                            std::string_view name,
                                                            std::uint64_t lowest,

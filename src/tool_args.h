@@ -1,9 +1,7 @@
 // What one tool call yields, and the shared rules for reading text and whole-number arguments.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,24 +42,5 @@ Result<std::optional<std::uint64_t>> whole_number_argument(const json::Object& a
                                                            std::string_view name,
                                                            std::uint64_t lowest,
                                                            std::uint64_t highest);
-
-// A property of a tool's input schema: its JSON type and what it is for.
-json::Object described(std::string_view type, std::string_view description);
-
-// How a tool sends its one request: call_api with the settings path already chosen. The tools
-// that take one let tests record the request they make, read time-out included.
-using ApiCall = std::function<ApiOutcome(std::string_view method, std::string_view path,
-                                         const std::optional<json::Value>& body,
-                                         Permission permission, std::chrono::seconds read_timeout)>;
-
-// call_api bound to settings_path.
-inline ApiCall api_call_for(std::string settings_path) {
-  return [path = std::move(settings_path)](std::string_view method, std::string_view target,
-                                           const std::optional<json::Value>& body,
-                                           Permission permission,
-                                           std::chrono::seconds read_timeout) {
-    return call_api(path, method, target, body, permission, read_timeout);
-  };
-}
 
 }  // namespace kavo

@@ -1,25 +1,38 @@
-// The built-in tool catalogue, the dispatch by tool name, and the notify, add_todo, append_note
-// and read_clipboard tools.
+// The built-in tools as one table, and the dispatch of a tool call by name.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "http.h"
 #include "json.h"
 #include "tool_args.h"
 
 namespace kavo {
 
-// The seven built-in tool descriptions in their fixed order, built afresh on every call.
-json::Array tool_catalogue();
+// What a built-in tool does with one call: checks the arguments, sends its requests through api
+// and says how it went.
+using ToolFunction = ToolResult (*)(const ApiCall& api, const json::Object& args,
+                                    const Source& source);
 
-// Runs one tool by name; may block for as long as the tool's request takes.
-ToolResult call_tool(const std::string& settings_path, std::string_view name,
-                     const json::Object& args, const Source& source);
+struct BuiltinTool {
+  std::string_view name;
+  // The description the agent gets from tools/list: one JSON object as text.
+  const char* description;
+  ToolFunction run;
+};
 
-// Runs notify, add_todo, append_note or read_clipboard, sending its one request through api; any
-// other name is the invalid call "Unknown tool: {name}".
-ToolResult run_builtin_tool(const ApiCall& api, std::string_view name, const json::Object& args,
-                            const Source& source);
+// The built-in tools in the order tools/list gives them.
+std::span<const BuiltinTool> builtin_tools();
+
+// The built-in descriptions in the compact form, comma-separated in table order: the fixed part
+// of every tools/list answer. Made once, on first use; safe from any thread.
+const std::string& builtin_tool_list_text();
+
+// Runs one tool by name: a built-in tool, or a plugin tool forwarded to the app; any other name
+// is the invalid call "Unknown tool: {name}". May block for as long as the tool's requests take.
+ToolResult call_tool(const ApiCall& api, std::string_view name, const json::Object& args,
+                     const Source& source);
 
 }  // namespace kavo

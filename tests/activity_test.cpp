@@ -174,7 +174,7 @@ class ActivityRequests : public ::testing::Test {
  protected:
   ScriptedApp app_;
   TempDir dir_;
-  std::string settings_ = app_.write_settings(dir_.path());
+  ApiCall api_ = api_call_for(app_.write_settings(dir_.path()));
 
   std::vector<std::string> request_lines() const {
     std::vector<std::string> lines;
@@ -190,7 +190,7 @@ TEST_F(ActivityRequests, PutSendsTheFieldsCompactlyInKeyOrder) {
   fields["source"] = "cli";
   fields["progress"] = 0.6;
   fields["buttons"] = json::Array{json::Object{{"id", "retry"}, {"label", "Retry"}}};
-  ApiOutcome r = put_activity(settings_, "build", fields);
+  ApiOutcome r = put_activity(api_, "build", fields);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(json::write_compact(*r), R"({"created":true})");
 
@@ -211,7 +211,7 @@ TEST_F(ActivityRequests, PutSendsTheFieldsCompactlyInKeyOrder) {
 }
 
 TEST_F(ActivityRequests, PutWithNoFieldsSendsAnEmptyObject) {
-  ASSERT_TRUE(put_activity(settings_, "build", {}).ok());
+  ASSERT_TRUE(put_activity(api_, "build", {}).ok());
   ASSERT_EQ(app_.requests().size(), 1u);
   EXPECT_EQ(app_.body(0), "{}");
 }
@@ -219,8 +219,8 @@ TEST_F(ActivityRequests, PutWithNoFieldsSendsAnEmptyObject) {
 TEST_F(ActivityRequests, RemoveAndListUseTheirPathsWithoutBody) {
   app_.push(data_reply(R"({"removed":true})"));
   app_.push(data_reply(R"([{"id":"build"}])"));
-  ASSERT_TRUE(remove_activity(settings_, "nightly_2.1").ok());
-  ApiOutcome listed = list_activities(settings_);
+  ASSERT_TRUE(remove_activity(api_, "nightly_2.1").ok());
+  ApiOutcome listed = list_activities(api_);
   ASSERT_TRUE(listed.ok()) << listed.message();
   EXPECT_EQ(json::write_compact(*listed), R"([{"id":"build"}])");
   EXPECT_EQ(request_lines(), (std::vector<std::string>{"DELETE /v1/activities/nightly_2.1 HTTP/1.1",
@@ -233,19 +233,17 @@ TEST_F(ActivityRequests, RemoveAndListUseTheirPathsWithoutBody) {
 TEST_F(ActivityRequests, BadIdsNeverReachTheApp) {
   const std::string long_id(65, 'a');
   const std::string message = "activity id \"" + long_id + kIdMessageTail;
-  EXPECT_EQ(put_activity(settings_, long_id, {}).message(), message);
-  EXPECT_EQ(remove_activity(settings_, "../x").message(),
+  EXPECT_EQ(put_activity(api_, long_id, {}).message(), message);
+  EXPECT_EQ(remove_activity(api_, "../x").message(),
             "activity id \"../x" + std::string(kIdMessageTail));
-  EXPECT_EQ(wait_once(settings_, "a b", 5).message(),
-            "activity id \"a b" + std::string(kIdMessageTail));
-  EXPECT_EQ(wait_for_button(settings_, "", 5).message(),
-            "activity id \"" + std::string(kIdMessageTail));
+  EXPECT_EQ(wait_once(api_, "a b", 5).message(), "activity id \"a b" + std::string(kIdMessageTail));
+  EXPECT_EQ(wait_for_button(api_, "", 5).message(), "activity id \"" + std::string(kIdMessageTail));
   EXPECT_TRUE(app_.requests().empty());
 }
 
 TEST_F(ActivityRequests, RefusalCarriesTheLiveActivitiesHint) {
   app_.push(http_reply(403, R"({"ok":false,"error":"Live activities are off."})"));
-  EXPECT_EQ(list_activities(settings_).message(),
+  EXPECT_EQ(list_activities(api_).message(),
             "Kavo refused: Live activities are off. Turn on \"Allow live activities\" in Kavo > "
             "Settings > Local API.");
 }
@@ -254,7 +252,7 @@ TEST_F(ActivityRequests, WaitOnceAsksForOneToThreeHundredSeconds) {
   for (std::uint64_t seconds : std::initializer_list<std::uint64_t>{
            0, 1, 90, 300, 301, 100000, std::numeric_limits<std::uint64_t>::max()}) {
     app_.push(data_reply(R"({"event":"timeout","state":"running"})"));
-    ASSERT_TRUE(wait_once(settings_, "build", seconds).ok()) << seconds;
+    ASSERT_TRUE(wait_once(api_, "build", seconds).ok()) << seconds;
   }
   EXPECT_EQ(request_lines(),
             (std::vector<std::string>{"GET /v1/activities/build/wait?timeout=1 HTTP/1.1",
@@ -270,7 +268,7 @@ TEST_F(ActivityRequests, WaitReplyMayTakeLongerThanTheWaitItself) {
   // A one-second wait is read with 16 seconds to spare, so a late answer still counts.
   app_.push(http_reply(200, R"({"ok":true,"data":{"event":"pressed","button":"ok"}})",
                        std::chrono::milliseconds(2000)));
-  Result<WaitOutcome> r = wait_once(settings_, "build", 0);
+  Result<WaitOutcome> r = wait_once(api_, "build", 0);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::Pressed, "ok"}));
 }
@@ -298,7 +296,7 @@ TEST_F(ActivityRequests, WaitOnceReadsTheEvent) {
   };
   for (const Case& c : cases) {
     app_.push(data_reply(c.data));
-    Result<WaitOutcome> r = wait_once(settings_, "build", 60);
+    Result<WaitOutcome> r = wait_once(api_, "build", 60);
     if (c.outcome) {
       ASSERT_TRUE(r.ok()) << c.data << ": " << r.message();
       EXPECT_EQ(*r, *c.outcome) << c.data;
@@ -312,7 +310,7 @@ TEST_F(ActivityRequests, WaitOnceReadsTheEvent) {
   EXPECT_EQ(app_.requests().size(), std::size(cases));
   // The value is quoted compactly, members in key order.
   app_.push(data_reply(R"({"z":true, "a":null})"));
-  EXPECT_EQ(wait_once(settings_, "build", 60).message(),
+  EXPECT_EQ(wait_once(api_, "build", 60).message(),
             R"(Kavo answered the wait with something unexpected: {"a":null,"z":true})");
 }
 
@@ -361,7 +359,7 @@ TEST_F(WaitForButton, AsksAgainForWhatIsLeftCountedUpwards) {
   push_timeouts(2, "waiting");
   // Start; the first "timeout" comes back after 30.5 s, the second after 90 s.
   ScriptedClock clock({milliseconds(0), milliseconds(30500), milliseconds(90000)});
-  Result<WaitOutcome> r = wait_for_button(settings_, "build", 90, clock.clock());
+  Result<WaitOutcome> r = wait_for_button(api_, "build", 90, clock.clock());
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::TimedOut, "waiting"}));
   EXPECT_EQ(asked(), (std::vector<std::string>{"90", "60"}));
@@ -371,7 +369,7 @@ TEST_F(WaitForButton, AsksAgainForWhatIsLeftCountedUpwards) {
 TEST_F(WaitForButton, ServesLongTimeOutsInThreeHundredSecondRequests) {
   push_timeouts(4);
   ScriptedClock clock({seconds(0), seconds(300), seconds(600), seconds(900), seconds(1000)});
-  Result<WaitOutcome> r = wait_for_button(settings_, "build", 1000, clock.clock());
+  Result<WaitOutcome> r = wait_for_button(api_, "build", 1000, clock.clock());
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::TimedOut, "running"}));
   EXPECT_EQ(asked(), (std::vector<std::string>{"300", "300", "300", "100"}));
@@ -382,7 +380,7 @@ TEST_F(WaitForButton, AnEarlyTimeoutNeverEndsTheWaitBeforeTheDeadline) {
   push_timeouts(3);
   app_.push(data_reply(R"({"event":"pressed","button":"ok"})"));
   ScriptedClock clock({milliseconds(0), milliseconds(1), milliseconds(29000), milliseconds(29999)});
-  Result<WaitOutcome> r = wait_for_button(settings_, "build", 30, clock.clock());
+  Result<WaitOutcome> r = wait_for_button(api_, "build", 30, clock.clock());
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::Pressed, "ok"}));
   EXPECT_EQ(asked(), (std::vector<std::string>{"30", "30", "1", "1"}));
@@ -408,7 +406,7 @@ TEST_F(WaitForButton, PressEndOrFailureStopsAtOnce) {
     push_timeouts(1);
     app_.push(c.reply);
     ScriptedClock clock({seconds(0), seconds(1)});
-    Result<WaitOutcome> r = wait_for_button(settings_, "build", 100, clock.clock());
+    Result<WaitOutcome> r = wait_for_button(api_, "build", 100, clock.clock());
     EXPECT_EQ(app_.requests().size(), before + 2);
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok) {
@@ -425,7 +423,7 @@ TEST_F(WaitForButton, TheLargestTimeOutSaturatesInsteadOfWrapping) {
   // Decades pass between readings; the deadline is still far away.
   ScriptedClock clock({seconds(0), seconds(1'000'000'000), seconds(2'000'000'000)});
   Result<WaitOutcome> r =
-      wait_for_button(settings_, "build", std::numeric_limits<std::uint64_t>::max(), clock.clock());
+      wait_for_button(api_, "build", std::numeric_limits<std::uint64_t>::max(), clock.clock());
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::Ended, "success"}));
   EXPECT_EQ(asked(), (std::vector<std::string>{"300", "300", "300"}));
@@ -433,7 +431,7 @@ TEST_F(WaitForButton, TheLargestTimeOutSaturatesInsteadOfWrapping) {
 
 TEST_F(WaitForButton, NothingLeftMeansNoRequest) {
   ScriptedClock clock({seconds(0)});
-  Result<WaitOutcome> r = wait_for_button(settings_, "build", 0, clock.clock());
+  Result<WaitOutcome> r = wait_for_button(api_, "build", 0, clock.clock());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::TimedOut, ""}));
   EXPECT_TRUE(app_.requests().empty());
@@ -442,7 +440,7 @@ TEST_F(WaitForButton, NothingLeftMeansNoRequest) {
 TEST_F(WaitForButton, WithoutTimeOutKeepsAskingForThreeHundredSeconds) {
   push_timeouts(3);
   app_.push(data_reply(R"({"event":"pressed","button":"go"})"));
-  Result<WaitOutcome> r = wait_for_button(settings_, "build", std::nullopt);
+  Result<WaitOutcome> r = wait_for_button(api_, "build", std::nullopt);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::Pressed, "go"}));
   EXPECT_EQ(asked(), (std::vector<std::string>{"300", "300", "300", "300"}));
@@ -452,7 +450,7 @@ TEST_F(WaitForButton, RealClockEndsWithTheAppsAnswerOnceTheDeadlinePassed) {
   // The answer arrives after the one-second deadline, so no second request is made.
   app_.push(http_reply(200, R"({"ok":true,"data":{"event":"timeout","state":"running"}})",
                        milliseconds(1100)));
-  Result<WaitOutcome> r = wait_for_button(settings_, "build", 1);
+  Result<WaitOutcome> r = wait_for_button(api_, "build", 1);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::TimedOut, "running"}));
   EXPECT_EQ(asked(), (std::vector<std::string>{"1"}));

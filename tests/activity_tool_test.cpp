@@ -2,61 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "fake_app.h"
+#include "fake_api.h"
 #include "json.h"
-#include "run_kavo.h"
 
 namespace kavo {
 namespace {
 
-using testing::http_reply;
-using testing::ScriptedApp;
-using testing::TempDir;
+using testing::FakeApi;
+using testing::parse_args;
 
-TEST(ActivityToolDescription, IsTheExactObjectWithIntegerLimits) {
-  const std::string expected =
-      R"JSON({"description":"Put a long-running task (build, download, test run, deploy) on the Kavo floating island as a live activity with progress and up to 3 buttons, update it, end it, or wait for the user to press one of its buttons. Use one id per task. Needs \"Allow live activities\" in Kavo > Settings > Local API.",)JSON"
-      R"JSON("inputSchema":{"properties":{)JSON"
-      R"JSON("action":{"description":"start creates it (title needed); update changes the given fields; end marks it success or failed and clears the buttons; wait blocks until a button is pressed, it ends, or timeoutSeconds pass; remove takes it off the island at once.","enum":["start","update","end","wait","remove"],"type":"string"},)JSON"
-      R"JSON("body":{"description":"Detail shown on hover; null clears it.","maxLength":500,"type":["string","null"]},)JSON"
-      R"JSON("buttons":{"items":{"properties":{"id":{"pattern":"^[a-z0-9_-]{1,32}$","type":"string"},"label":{"maxLength":24,"type":"string"}},"required":["id","label"],"type":"object"},"maxItems":3,"type":["array","null"]},)JSON"
-      R"JSON("icon":{"enum":["download","upload","build","test","deploy","sync","terminal","bell",null],"type":["string","null"]},)JSON"
-      R"JSON("id":{"description":"Your id for this activity, e.g. build-main.","pattern":"^[A-Za-z0-9._-]{1,64}$","type":"string"},)JSON"
-      R"JSON("progress":{"description":"0 to 1; null when unknown.","maximum":1,"minimum":0,"type":["number","null"]},)JSON"
-      R"JSON("state":{"description":"For end: success (default) or failed.","enum":["running","waiting","success","failed"],"type":"string"},)JSON"
-      R"JSON("timeoutSeconds":{"description":"For wait: how long to wait (default 60).","maximum":300,"minimum":1,"type":"integer"},)JSON"
-      R"JSON("title":{"maxLength":120,"type":"string"}},)JSON"
-      R"JSON("required":["action","id"],"type":"object"},)JSON"
-      R"JSON("name":"activity","title":"Show ongoing work on the Kavo island"})JSON";
-  EXPECT_EQ(json::write_compact(activity_tool_description()), expected);
-}
-
-json::Object args_of(const std::string& text) {
-  Result<json::Value> parsed = json::parse(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? parsed->as_object() : json::Object{};
-}
-
-testing::ScriptedReply data_reply(const std::string& data) {
-  return http_reply(200, R"({"ok":true,"data":)" + data + "}");
-}
+ApiOutcome data(const char* text) { return *json::parse(text); }
 
 class ActivityTool : public ::testing::Test {
  protected:
-  ScriptedApp app_;
-  TempDir dir_;
-  std::string settings_ = app_.write_settings(dir_.path());
+  FakeApi api_;
   Source source_{"mcp-my-agent", "My Agent"};
 
   ToolResult call(const std::string& args) {
-    return run_activity_tool(settings_, args_of(args), source_);
+    return run_activity_tool(api_.call(), parse_args(args), source_);
   }
   std::string request_line(std::size_t i) const {
-    const std::string raw = app_.requests().at(i);
-    return raw.substr(0, raw.find("\r\n"));
+    const testing::SentRequest& sent = api_.sent.at(i);
+    return sent.method + " " + sent.path;
   }
 };
 
@@ -101,7 +72,7 @@ TEST_F(ActivityTool, RefusedArgumentsMakeNoRequest) {
         std::string(R"({"action":"wait","id":"build","timeoutSeconds":)") + seconds + "}";
     EXPECT_EQ(call(args), ToolResult::invalid_call("timeoutSeconds must be from 1 to 300")) << args;
   }
-  EXPECT_TRUE(app_.requests().empty());
+  EXPECT_TRUE(api_.sent.empty());
 }
 
 TEST_F(ActivityTool, PutsTheAgentsFieldsWithItsSource) {
@@ -141,11 +112,13 @@ TEST_F(ActivityTool, PutsTheAgentsFieldsWithItsSource) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    app_.push(data_reply(c.answer));
+    api_.answer = data(c.answer);
     EXPECT_EQ(call(c.args), ToolResult::success(c.text)) << c.args;
-    ASSERT_EQ(app_.requests().size(), i + 1) << c.args;
-    EXPECT_EQ(request_line(i), "PUT /v1/activities/build HTTP/1.1") << c.args;
-    EXPECT_EQ(app_.body(i), c.body) << c.args;
+    ASSERT_EQ(api_.sent.size(), i + 1) << c.args;
+    EXPECT_EQ(request_line(i), "PUT /v1/activities/build") << c.args;
+    EXPECT_EQ(api_.sent[i].body_text(), c.body) << c.args;
+    EXPECT_EQ(api_.sent[i].permission, Permission::LiveActivities) << c.args;
+    EXPECT_EQ(api_.sent[i].read_timeout, std::chrono::seconds(20)) << c.args;
   }
 }
 
@@ -154,52 +127,54 @@ TEST_F(ActivityTool, WaitsOnceAndDescribesTheOutcome) {
     const char* args;
     const char* answer;
     const char* target;
+    int read_timeout;
     const char* text;
   };
   const Case cases[] = {
       {R"({"action":"wait","id":"build"})", R"({"event":"pressed","button":"retry"})",
-       "/v1/activities/build/wait?timeout=60", "The user pressed the button \"retry\"."},
+       "/v1/activities/build/wait?timeout=60", 75, "The user pressed the button \"retry\"."},
       {R"({"action":"wait","id":"build","timeoutSeconds":null})", R"({"event":"ended"})",
-       "/v1/activities/build/wait?timeout=60",
+       "/v1/activities/build/wait?timeout=60", 75,
        "The activity ended () before a button was pressed."},
       {R"({"action":"wait","id":"build","timeoutSeconds":300})",
-       R"({"event":"ended","state":"failed"})", "/v1/activities/build/wait?timeout=300",
+       R"({"event":"ended","state":"failed"})", "/v1/activities/build/wait?timeout=300", 315,
        "The activity ended (failed) before a button was pressed."},
       {R"({"action":"wait","id":"build","timeoutSeconds":1})",
-       R"({"event":"timeout","state":"running"})", "/v1/activities/build/wait?timeout=1",
+       R"({"event":"timeout","state":"running"})", "/v1/activities/build/wait?timeout=1", 16,
        "No button was pressed in time; the activity is still running. Call wait again to keep "
        "waiting."},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    app_.push(data_reply(c.answer));
+    api_.answer = data(c.answer);
     EXPECT_EQ(call(c.args), ToolResult::success(c.text)) << c.args;
-    EXPECT_EQ(request_line(i), std::string("GET ") + c.target + " HTTP/1.1") << c.args;
+    ASSERT_EQ(api_.sent.size(), i + 1) << c.args;
+    EXPECT_EQ(request_line(i), std::string("GET ") + c.target) << c.args;
+    EXPECT_EQ(api_.sent[i].read_timeout, std::chrono::seconds(c.read_timeout)) << c.args;
   }
   // One request per call: a "timeout" answer is the agent's to act on.
-  EXPECT_EQ(app_.requests().size(), std::size(cases));
+  EXPECT_EQ(api_.sent.size(), std::size(cases));
 }
 
 TEST_F(ActivityTool, RemoveIgnoresTheAnswerValue) {
-  app_.push(data_reply(R"({"removed":false})"));
+  api_.answer = data(R"({"removed":false})");
   EXPECT_EQ(call(R"({"action":"remove","id":"build","title":"ignored"})"),
             ToolResult::success("Removed \"build\" from the Kavo island."));
-  EXPECT_EQ(request_line(0), "DELETE /v1/activities/build HTTP/1.1");
+  EXPECT_EQ(request_line(0), "DELETE /v1/activities/build");
+  EXPECT_EQ(api_.sent[0].body, std::nullopt);
 }
 
 TEST_F(ActivityTool, RequestFailuresAreToolFailures) {
-  const std::string refusal = R"({"ok":false,"error":"Live activities are off."})";
-  const std::string message =
-      "Kavo refused: Live activities are off. Turn on \"Allow live activities\" in Kavo > "
-      "Settings > Local API.";
+  // The recorder hands back call_api's message as it is; the tool must pass it on unchanged.
+  const std::string message = "Kavo refused: Live activities are off.";
+  api_.answer = fail(message);
   for (const char* args :
        {R"({"action":"start","id":"b","title":"B"})", R"({"action":"update","id":"b","title":"B"})",
         R"({"action":"end","id":"b"})", R"({"action":"remove","id":"b"})",
         R"({"action":"wait","id":"b"})"}) {
-    app_.push(http_reply(403, refusal));
     EXPECT_EQ(call(args), ToolResult::failure(message)) << args;
   }
-  app_.push(data_reply(R"({"event":"gone"})"));
+  api_.answer = data(R"({"event":"gone"})");
   EXPECT_EQ(
       call(R"({"action":"wait","id":"b"})"),
       ToolResult::failure(R"(Kavo answered the wait with something unexpected: {"event":"gone"})"));

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "fake_api.h"
-#include "fake_app.h"
 #include "json.h"
 #include "run_kavo.h"
 
@@ -31,12 +30,6 @@ std::string repeat(const std::string& piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
   return out;
-}
-
-TEST(AskUserDescription, IsExactlyTheListedObject) {
-  EXPECT_EQ(
-      json::write_compact(ask_user_description()),
-      R"json({"description":"Ask the user a short question on the Kavo floating island and wait for the answer, so they do not have to come back to the terminal. Give 2 to 4 options, or none for yes / no; set allowText to let them write a reply. The first time, Kavo asks the user whether you may ask questions at all. If nobody answers before the timeout the result says the question went unanswered: decide for yourself what to do then, and never treat it as a yes.","inputSchema":{"properties":{"allowText":{"description":"Let the user write a reply instead of picking an option.","type":"boolean"},"detail":{"description":"Optional context shown under the question.","maxLength":1000,"type":"string"},"options":{"description":"2 to 4 choices. Leave out for yes / no (ids yes and no).","items":{"properties":{"id":{"pattern":"^[a-z0-9_-]{1,32}$","type":"string"},"label":{"maxLength":40,"type":"string"}},"required":["id","label"],"type":"object"},"maxItems":4,"minItems":2,"type":"array"},"question":{"description":"The question, one sentence.","maxLength":200,"type":"string"},"timeoutSeconds":{"description":"How long to wait for an answer (default 300).","maximum":600,"minimum":1,"type":"integer"}},"required":["question"],"type":"object"},"name":"ask_user","title":"Ask the user a question on the Kavo island"})json");
 }
 
 TEST(AskUser, RefusesBadArgumentsInOrderWithoutSending) {
@@ -232,33 +225,21 @@ class ChangeDirectory {
 
 TEST(AskUser, SendsTheWorkingDirectoryToTheApp) {
   testing::TempDir dir;
-  testing::ScriptedApp app;
-  app.push(testing::http_reply(200, R"({"ok":true,"data":{"status":"answered","option":"no"}})"));
-  const std::string settings = app.write_settings(dir.path());
+  FakeApi api;
+  api.answer = *json::parse(R"({"status":"answered","option":"no"})");
   const std::string work = std::filesystem::canonical(dir.path()).string();
 
   ToolResult result = [&] {
     ChangeDirectory in(work);
-    return run_ask_user(settings, parse_args(R"({"question":"Ship it?","timeoutSeconds":30})"),
+    return run_ask_user(api.call(), parse_args(R"({"question":"Ship it?","timeoutSeconds":30})"),
                         kSource);
   }();
   EXPECT_EQ(result, ToolResult::success("The user answered no."));
 
-  const auto requests = app.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].rfind("POST /v1/ask HTTP/1.1\r\n", 0), 0u) << requests[0];
-  EXPECT_EQ(app.body(0),
+  ASSERT_EQ(api.sent.size(), 1u);
+  EXPECT_EQ(api.sent[0].body_text(),
             R"({"cwd":")" + work +
                 R"(","name":"Zed","source":"mcp-zed","timeoutSeconds":30,"title":"Ship it?"})");
-}
-
-TEST(AskUser, A403CarriesNoSettingsHint) {
-  testing::TempDir dir;
-  testing::ScriptedApp app;
-  app.push(testing::http_reply(403, R"({"ok":false,"error":"This agent may not ask."})"));
-  EXPECT_EQ(
-      run_ask_user(app.write_settings(dir.path()), parse_args(R"({"question":"Q"})"), kSource),
-      ToolResult::failure("Kavo refused: This agent may not ask."));
 }
 
 }  // namespace

@@ -25,12 +25,6 @@ using std::chrono::seconds;
 
 const Source kSource{"mcp-zed", "Zed"};
 
-TEST(ChangeClipboardDescription, IsExactlyTheListedObject) {
-  EXPECT_EQ(
-      json::write_compact(change_clipboard_description()),
-      R"json({"annotations":{"destructiveHint":true},"description":"Put an entry from Kavo's clipboard history back on the clipboard, star or unstar it, or delete it. Take the id from read_clipboard. Every call asks the user on the Kavo island first and waits up to two minutes; if they decline or nobody answers, nothing changes, so do not retry without asking them. Needs \"Allow the local API to read history\" in Kavo > Settings > Clipboard.","inputSchema":{"properties":{"action":{"description":"copy puts it back on the clipboard; pin / unpin stars it; delete removes it.","enum":["copy","pin","unpin","delete"],"type":"string"},"id":{"description":"Entry id from read_clipboard.","maxLength":128,"type":"string"}},"required":["id","action"],"type":"object"},"name":"change_clipboard","title":"Change an entry in Kavo's clipboard history"})json");
-}
-
 TEST(ChangeClipboard, RefusesBadArgumentsInOrderWithoutSending) {
   const std::string kLength = "id must be a non-empty string of at most 128 characters";
   const std::string kCharacters = "id must come from read_clipboard";
@@ -153,9 +147,9 @@ TEST(ChangeClipboard, SendsTheIdInThePathAndTheDecisionRequestInTheBody) {
   app.push(testing::http_reply(200, R"({"ok":true,"data":{"status":"allowed"}})"));
   const std::string settings = app.write_settings(dir.path());
 
-  EXPECT_EQ(
-      run_change_clipboard(settings, parse_args(R"({"id":" k-7_Q ","action":"unpin"})"), kSource),
-      ToolResult::success("Done: the user allowed it on the Kavo island."));
+  EXPECT_EQ(run_change_clipboard(api_call_for(settings),
+                                 parse_args(R"({"id":" k-7_Q ","action":"unpin"})"), kSource),
+            ToolResult::success("Done: the user allowed it on the Kavo island."));
 
   const auto requests = app.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -167,7 +161,7 @@ TEST(ChangeClipboard, A403NamesTheClipboardHistorySwitch) {
   testing::TempDir dir;
   testing::ScriptedApp app;
   app.push(testing::http_reply(403, R"({"ok":false,"error":"History is private."})"));
-  EXPECT_EQ(run_change_clipboard(app.write_settings(dir.path()),
+  EXPECT_EQ(run_change_clipboard(api_call_for(app.write_settings(dir.path())),
                                  parse_args(R"({"id":"x1","action":"delete"})"), kSource),
             ToolResult::failure("Kavo refused: History is private. Turn on \"Allow the local API "
                                 "to read history\" in Kavo > Settings > Clipboard."));

@@ -207,11 +207,10 @@ TEST_F(McpServer, AnswersEachLineExactly) {
        "\n",
        {initialize_answer("1", "1999-01-01"), initialize_answer("2", "2025-06-18"),
         initialize_answer("3", "2025-06-18")}},
-      // The app lists no plugin tools, so the list is the catalogue.
+      // The app lists no plugin tools, so the list is the built-in one.
       {R"({"id":1,"method":"tools/list","params":{"cursor":"x"}})"
        "\n",
-       {R"({"id":1,"jsonrpc":"2.0","result":{"tools":)" +
-        json::write_compact(json::Value(tool_catalogue())) + "}}"}},
+       {R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)" + builtin_tool_list_text() + "]}}"}},
       {R"({"id":1,"method":"tools/call"})"
        "\n"
        R"({"id":2,"method":"tools/call","params":[{"name":"notify"}]})"
@@ -315,11 +314,10 @@ TEST_F(McpServer, ListsPluginToolsAfterTheBuiltInOnes) {
       R"({"ok":true,"data":{"tools":[{"name":"notes__search","title":"Search notes","id":1},{"name":"plain"}]}})"));
   testing::RunResult run = serve(R"({"id":1,"method":"tools/list"})"
                                  "\n");
-  json::Array tools = tool_catalogue();
-  tools.push_back(json::Object{{"name", "notes__search"}, {"title", "Search notes"}});
   EXPECT_EQ(lines_of(run.out),
-            std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{"tools":)" +
-                                     json::write_compact(json::Value(tools)) + "}}"});
+            std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)" +
+                                     builtin_tool_list_text() +
+                                     R"(,{"name":"notes__search","title":"Search notes"}]}})"});
   ASSERT_EQ(app_.requests().size(), 1u);
   EXPECT_EQ(app_.requests()[0].substr(0, app_.requests()[0].find("\r\n")),
             "GET /v1/mcp/tools HTTP/1.1");

@@ -63,7 +63,7 @@ TEST(ListPluginTools, KeepsUsableEntriesInOrderWithTheirFiveMembersUnchanged) {
     {"name":"notes__search"}
   ]}})"));
 
-  const json::Array tools = list_plugin_tools(app.write_settings(dir.path()));
+  const json::Array tools = list_plugin_tools(api_call_for(app.write_settings(dir.path())));
 
   EXPECT_EQ(
       json::write_compact(tools),
@@ -118,21 +118,23 @@ TEST(ListPluginTools, GivesNoToolsWhenTheAppCannotBeAskedOrRefuses) {
   testing::TempDir dir;
   {
     ClosedPort closed;
-    EXPECT_TRUE(
-        list_plugin_tools(testing::write_settings_file(dir.path(), closed.port(), "t")).empty());
-    EXPECT_TRUE(
-        list_plugin_tools(testing::write_settings_file(dir.path(), closed.port(), "t", false))
-            .empty());
+    EXPECT_TRUE(list_plugin_tools(
+                    api_call_for(testing::write_settings_file(dir.path(), closed.port(), "t")))
+                    .empty());
+    EXPECT_TRUE(list_plugin_tools(api_call_for(testing::write_settings_file(
+                                      dir.path(), closed.port(), "t", false)))
+                    .empty());
   }
   EXPECT_TRUE(
-      list_plugin_tools((std::filesystem::path(dir.path()) / "missing.json").string()).empty());
+      list_plugin_tools(api_call_for((std::filesystem::path(dir.path()) / "missing.json").string()))
+          .empty());
 
   testing::ScriptedApp app;
   const std::string settings = app.write_settings(dir.path());
   app.push(testing::http_reply(503, R"({"ok":false,"error":"Plugins are off."})"));
   app.push(testing::http_reply(200, R"({"ok":false,"data":{"tools":[{"name":"a__b"}]}})"));
   app.push(testing::http_reply(200, "not json"));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(list_plugin_tools(settings).empty()) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(list_plugin_tools(api_call_for(settings)).empty()) << i;
   EXPECT_EQ(app.requests().size(), 3u);
 }
 
@@ -163,7 +165,7 @@ TEST(CallPluginTool, SendsTheNameAndArgumentsWithALongReadTimeOut) {
   testing::TempDir dir;
   testing::ScriptedApp app;
   app.push(testing::http_reply(200, R"({"ok":true,"data":{"text":"3 notes found"}})"));
-  EXPECT_EQ(call_plugin_tool(app.write_settings(dir.path()), "notes__search", {}),
+  EXPECT_EQ(call_plugin_tool(api_call_for(app.write_settings(dir.path())), "notes__search", {}),
             ToolResult::success("3 notes found"));
   const auto requests = app.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -197,7 +199,7 @@ TEST(CallPluginTool, AFailedRequestIsAFailureWithItsMessage) {
   testing::TempDir dir;
   testing::ScriptedApp app;
   app.push(testing::http_reply(404, R"({"ok":false,"error":"No tool notes__gone."})"));
-  EXPECT_EQ(call_plugin_tool(app.write_settings(dir.path()), "notes__gone", {}),
+  EXPECT_EQ(call_plugin_tool(api_call_for(app.write_settings(dir.path())), "notes__gone", {}),
             ToolResult::failure("Kavo could not find it: No tool notes__gone."));
 }
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "activity_tool.h"
-#include "ask_tool.h"
-#include "clipboard_tool.h"
 #include "fake_api.h"
 #include "fake_app.h"
 #include "json.h"
@@ -147,7 +147,7 @@ TEST(BuiltinTools, SendOneRequestWithTheirBodyPermissionAndTimeOut) {
   };
   for (const auto& c : cases) {
     FakeApi api;
-    ToolResult result = run_builtin_tool(api.call(), c.tool, parse_args(c.args), kSource);
+    ToolResult result = call_tool(api.call(), c.tool, parse_args(c.args), kSource);
     EXPECT_NE(result.kind, ToolResult::Kind::InvalidCall) << c.args << ": " << result.text;
     ASSERT_EQ(api.sent.size(), 1u) << c.args;
     const SentRequest& sent = api.sent[0];
@@ -194,7 +194,7 @@ TEST(BuiltinTools, RefuseBadArgumentsInOrderWithoutSending) {
   };
   for (const auto& c : cases) {
     FakeApi api;
-    EXPECT_EQ(run_builtin_tool(api.call(), c.tool, parse_args(c.args), kSource),
+    EXPECT_EQ(call_tool(api.call(), c.tool, parse_args(c.args), kSource),
               ToolResult::invalid_call(c.message))
         << c.tool << " " << c.args;
     EXPECT_TRUE(api.sent.empty()) << c.tool << " " << c.args;
@@ -227,7 +227,7 @@ TEST(BuiltinTools, TurnTheAnswerIntoTheirText) {
   for (const auto& c : cases) {
     FakeApi api;
     api.answer = parse_value(c.data);
-    EXPECT_EQ(run_builtin_tool(api.call(), c.tool, parse_args(c.args), kSource),
+    EXPECT_EQ(call_tool(api.call(), c.tool, parse_args(c.args), kSource),
               ToolResult::success(c.text))
         << c.tool << " " << c.data;
   }
@@ -246,7 +246,7 @@ TEST(BuiltinTools, PassAFailedRequestOnUnchanged) {
   for (const auto& c : cases) {
     FakeApi api;
     api.answer = fail("Kavo is not running.");
-    EXPECT_EQ(run_builtin_tool(api.call(), c.tool, parse_args(c.args), kSource),
+    EXPECT_EQ(call_tool(api.call(), c.tool, parse_args(c.args), kSource),
               ToolResult::failure("Kavo is not running."))
         << c.tool;
   }
@@ -299,7 +299,7 @@ TEST(ReadClipboard, FiltersAndLimitsTheNewestEntries) {
   for (const auto& c : cases) {
     FakeApi api;
     api.answer = parse_value(c.data);
-    EXPECT_EQ(run_builtin_tool(api.call(), "read_clipboard", parse_args(c.args), kSource),
+    EXPECT_EQ(call_tool(api.call(), "read_clipboard", parse_args(c.args), kSource),
               ToolResult::success(c.text))
         << c.args << " " << c.data;
   }
@@ -322,7 +322,7 @@ TEST(ReadClipboard, ReturnsTwentyEntriesByDefaultAndAtMostTheLimit) {
   for (const auto& c : cases) {
     FakeApi api;
     api.answer = json::Value(json::Object{{"items", items}});
-    ToolResult result = run_builtin_tool(api.call(), "read_clipboard", parse_args(c.args), kSource);
+    ToolResult result = call_tool(api.call(), "read_clipboard", parse_args(c.args), kSource);
     ASSERT_EQ(result.kind, ToolResult::Kind::Success) << c.args;
     json::Value entries = parse_value(result.text);
     ASSERT_TRUE(entries.is_array()) << c.args;
@@ -347,36 +347,108 @@ bool has_double(const json::Value& value) {
   return false;
 }
 
-TEST(ToolCatalogue, ListsTheSevenToolsInOrderWithExactDescriptions) {
-  const json::Array catalogue = tool_catalogue();
+// The built-in list exactly as tools/list sends it, read back.
+json::Array listed_descriptions() {
+  Result<json::Value> list = json::parse("[" + builtin_tool_list_text() + "]");
+  EXPECT_TRUE(list.ok()) << (list.ok() ? "" : list.message());
+  return list.ok() ? list->as_array() : json::Array{};
+}
+
+TEST(BuiltinToolList, HasTheSevenToolsInOrderEachUnderItsOwnName) {
   const char* const names[] = {"notify",   "add_todo", "append_note",     "read_clipboard",
                                "activity", "ask_user", "change_clipboard"};
-  ASSERT_EQ(catalogue.size(), std::size(names));
-  for (std::size_t i = 0; i < catalogue.size(); ++i) {
-    ASSERT_TRUE(catalogue[i].is_object());
-    EXPECT_EQ(*catalogue[i].find_string("name"), names[i]);
-    EXPECT_FALSE(has_double(catalogue[i])) << names[i];
-  }
-  EXPECT_EQ(catalogue[4], activity_tool_description());
-  EXPECT_EQ(catalogue[5], ask_user_description());
-  EXPECT_EQ(catalogue[6], change_clipboard_description());
+  const json::Array listed = listed_descriptions();
+  ASSERT_EQ(listed.size(), std::size(names));
+  ASSERT_EQ(builtin_tools().size(), std::size(names));
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const json::Value& description = listed[i];
+    EXPECT_EQ(builtin_tools()[i].name, names[i]);
+    ASSERT_TRUE(description.is_object()) << names[i];
+    EXPECT_EQ(*description.find_string("name"), names[i]);
+    EXPECT_NE(description.find_string("title"), nullptr) << names[i];
+    EXPECT_NE(description.find_string("description"), nullptr) << names[i];
+    EXPECT_FALSE(has_double(description)) << names[i];
 
-  const std::string expected[] = {
-      R"json({"description":"Show a short message on the Kavo floating island, for example when a long task finishes. Needs \"Allow messages\" in Kavo > Settings > Local API.","inputSchema":{"properties":{"body":{"description":"Optional message body (up to 500 characters).","maxLength":500,"type":"string"},"durationMs":{"description":"How long it stays, in milliseconds (default 5000).","maximum":30000,"minimum":1000,"type":"integer"},"title":{"description":"Message title (up to 120 characters).","maxLength":120,"type":"string"}},"required":["title"],"type":"object"},"name":"notify","title":"Show a message on the Kavo island"})json",
-      R"json({"description":"Add a todo to the top of today's list in Kavo, or to the later list when date is after today. Needs \"Allow changes\" in Kavo > Settings > Local API.","inputSchema":{"properties":{"date":{"description":"Optional YYYY-MM-DD; a later date puts it on the later list.","pattern":"^\\d{4}-\\d{2}-\\d{2}$","type":"string"},"project":{"description":"Optional project name.","type":"string"},"title":{"description":"Todo title.","maxLength":500,"type":"string"}},"required":["title"],"type":"object"},"name":"add_todo","title":"Add a todo in Kavo"})json",
-      R"json({"description":"Append one line to today's daily note in Kavo. Needs \"Allow changes\" in Kavo > Settings > Local API.","inputSchema":{"properties":{"text":{"description":"The line to append.","type":"string"}},"required":["text"],"type":"object"},"name":"append_note","title":"Append to today's note in Kavo"})json",
-      R"json({"annotations":{"readOnlyHint":true},"description":"Recent text entries of Kavo's clipboard history, newest first, each with an id for change_clipboard; masked secrets stay masked. Read only. Needs \"Allow the local API to read history\" in Kavo > Settings > Clipboard.","inputSchema":{"properties":{"limit":{"description":"How many entries (default 20).","maximum":50,"minimum":1,"type":"integer"},"query":{"description":"Only entries containing this text (case-insensitive).","type":"string"}},"type":"object"},"name":"read_clipboard","title":"Read Kavo's clipboard history"})json",
-  };
-  for (std::size_t i = 0; i < std::size(expected); ++i) {
-    EXPECT_EQ(json::write_compact(catalogue[i]), expected[i]);
+    const json::Value* schema = description.find("inputSchema");
+    ASSERT_NE(schema, nullptr) << names[i];
+    EXPECT_EQ(*schema->find_string("type"), "object") << names[i];
+    const json::Value* properties = schema->find("properties");
+    ASSERT_TRUE(properties != nullptr && properties->is_object()) << names[i];
+    if (const json::Value* required = schema->find("required")) {
+      for (const json::Value& member : required->as_array()) {
+        EXPECT_NE(properties->find(member.as_string()), nullptr)
+            << names[i] << " requires " << member.as_string() << " but does not describe it";
+      }
+    }
   }
+}
+
+// Each limit a description announces is the limit the tool keeps: the bound itself is taken,
+// one past it is refused before anything is sent.
+TEST(BuiltinToolList, AnnouncesTheLimitsTheToolsKeep) {
+  const struct {
+    const char* tool;
+    const char* base;  // the other arguments a call needs
+  } tools[] = {
+      {"notify", R"("title":"t")"},
+      {"add_todo", R"("title":"t")"},
+      {"read_clipboard", ""},
+      {"activity", R"("action":"wait","id":"build")"},
+      {"ask_user", R"("question":"q")"},
+      {"change_clipboard", R"("id":"e1","action":"pin")"},
+  };
+  auto args_with = [](const std::string& base, const std::string& name, const std::string& value) {
+    return "{" + base + (base.empty() ? "" : ",") + "\"" + name + "\":" + value + "}";
+  };
+  int checked = 0;
+  for (const json::Value& description : listed_descriptions()) {
+    const std::string& tool = *description.find_string("name");
+    const auto known = std::find_if(std::begin(tools), std::end(tools),
+                                    [&](const auto& t) { return tool == t.tool; });
+    if (known == std::end(tools)) continue;
+    const json::Value& properties = *description.find("inputSchema")->find("properties");
+    for (const auto& [name, property] : properties.as_object()) {
+      std::vector<std::pair<std::string, bool>> values;  // argument text, taken
+      if (const json::Value* maximum = property.find("maximum");
+          maximum != nullptr && property.find_string("type") != nullptr &&
+          *property.find_string("type") == "integer") {
+        const std::uint64_t lowest = property.find("minimum")->as_uint();
+        values = {{std::to_string(lowest), true},
+                  {std::to_string(lowest - 1), false},
+                  {std::to_string(maximum->as_uint()), true},
+                  {std::to_string(maximum->as_uint() + 1), false}};
+      } else if (const json::Value* longest = property.find("maxLength");
+                 longest != nullptr && tool != "activity") {
+        // The activity tool hands its texts to the app to judge.
+        const std::size_t n = longest->as_uint();
+        values = {{"\"" + repeat("\u00e9", n) + "\"", true},
+                  {"\"" + repeat("\u00e9", n + 1) + "\"", false}};
+        if (tool == "change_clipboard") {  // ids are ASCII and counted in bytes
+          values = {{"\"" + std::string(n, 'a') + "\"", true},
+                    {"\"" + std::string(n + 1, 'a') + "\"", false}};
+        }
+      }
+      for (const auto& [value, taken] : values) {
+        FakeApi api;
+        const std::string args = args_with(known->base, name, value);
+        ToolResult result = call_tool(api.call(), tool, parse_args(args), kSource);
+        EXPECT_EQ(result.kind != ToolResult::Kind::InvalidCall, taken)
+            << tool << " " << args.substr(0, 80) << ": " << result.text;
+        EXPECT_EQ(api.sent.size(), taken ? 1u : 0u) << tool << " " << args.substr(0, 80);
+        ++checked;
+      }
+    }
+  }
+  // notify: title, body, durationMs; add_todo: title; read_clipboard: limit; activity:
+  // timeoutSeconds; ask_user: question, detail, timeoutSeconds; change_clipboard: id.
+  EXPECT_EQ(checked, 2 + 2 + 4 + 2 + 4 + 4 + 2 + 2 + 4 + 2);
 }
 
 // The whole road through call_api to a scripted app: the raw request and the answer's text.
 class ToolsAgainstApp : public ::testing::Test {
  protected:
   ToolResult call(std::string_view name, const std::string& args) {
-    return call_tool(settings_, name, parse_args(args), kSource);
+    return call_tool(api_call_for(settings_), name, parse_args(args), kSource);
   }
   std::string request_line(std::size_t i) {
     std::string raw = app_.requests().at(i);

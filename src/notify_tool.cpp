@@ -1,0 +1,57 @@
+#include "notify_tool.h"
+
+#include <string>
+#include <utility>
+
+namespace kavo {
+
+const char kNotifyDescription[] = R"json({
+  "name": "notify",
+  "title": "Show a message on the Kavo island",
+  "description": "Show a short message on the Kavo floating island, for example when a long task finishes. Needs \"Allow messages\" in Kavo > Settings > Local API.",
+  "inputSchema": {
+    "type": "object",
+    "required": ["title"],
+    "properties": {
+      "title": {"type": "string", "maxLength": 120, "description": "Message title (up to 120 characters)."},
+      "body": {
+        "type": "string",
+        "maxLength": 500,
+        "description": "Optional message body (up to 500 characters)."
+      },
+      "durationMs": {
+        "type": "integer",
+        "minimum": 1000,
+        "maximum": 30000,
+        "description": "How long it stays, in milliseconds (default 5000)."
+      }
+    }
+  }
+})json";
+
+ToolResult run_notify(const ApiCall& api, const json::Object& args, const Source& source) {
+  auto title = text_argument(args, "title", 120, true);
+  if (!title) return ToolResult::invalid_call(title.message());
+  auto body_text = text_argument(args, "body", 500, false);
+  if (!body_text) return ToolResult::invalid_call(body_text.message());
+  auto duration = whole_number_argument(args, "durationMs", 1000, 30000);
+  if (!duration) return ToolResult::invalid_call(duration.message());
+
+  json::Object body{{"source", source.id}, {"name", source.name}, {"title", std::move(**title)}};
+  if (*body_text) body.emplace("body", std::move(**body_text));
+  if (*duration) body.emplace("durationMs", **duration);
+  ApiOutcome outcome =
+      api("POST", "/v1/notify", json::Value(std::move(body)), Permission::Messages, kReadTimeout);
+  if (!outcome) return ToolResult::failure(outcome.message());
+
+  const json::Value* shown = outcome->find("shown");
+  if (shown != nullptr && shown->is_bool() && shown->as_bool()) {
+    return ToolResult::success("Shown on the Kavo island.");
+  }
+  return ToolResult::success("Kavo received the message but did not show it: the source \"" +
+                             source.name +
+                             "\" is muted in Kavo > Settings > Local API, or Do Not Disturb or "
+                             "game mode is on.");
+}
+
+}  // namespace kavo
