@@ -404,8 +404,9 @@ ApiOutcome interpret_reply(const Reply& reply, Permission permission) {
   const json::Value* ok = answer.find("ok");
   if (reply.status >= 200 && reply.status <= 299 && ok != nullptr && ok->is_bool() &&
       ok->as_bool()) {
-    const json::Value* data = answer.find("data");
-    return data != nullptr ? *data : json::Value();
+    // Moved, not copied: a large reply's data is held once.
+    json::Value* data = answer.find("data");
+    return data != nullptr ? std::move(*data) : json::Value();
   }
   const std::string* error = answer.find_string("error");
   std::string detail = error != nullptr ? *error : "HTTP " + std::to_string(reply.status);

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "result.h"
@@ -19,25 +18,34 @@ using Array = std::vector<Value>;
 // Ordered by key bytes compared as unsigned, so every object is written in ascending key order.
 using Object = std::map<std::string, Value, std::less<>>;
 
+// Sixteen bytes: the type and either the scalar itself or the one owned string, array or
+// object. A reply of two million numbers then takes 32 MB rather than the 112 MB a value with
+// all of its alternatives inline would.
 class Value {
  public:
-  enum class Type { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
+  enum class Type : std::uint8_t { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
 
   Value() = default;
   Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  Value(bool b) : type_(Type::kBool) { u_.b = b; }
   // Non-negative integers are held as Uint, negative ones as Int, as the reader does.
   Value(int i) : Value(static_cast<std::int64_t>(i)) {}
   Value(std::int64_t i);
-  Value(std::uint64_t u) : v_(u) {}
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(std::uint64_t u) : type_(Type::kUint) { u_.u = u; }
+  Value(double d) : type_(Type::kDouble) { u_.d = d; }
+  Value(std::string s);
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(Array a);
+  Value(Object o);
 
-  Type type() const { return static_cast<Type>(v_.index()); }
+  Value(const Value& other);
+  Value(Value&& other) noexcept : type_(other.type_), u_(other.u_) { other.type_ = Type::kNull; }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() { release(); }
+
+  Type type() const { return type_; }
   bool is_null() const { return type() == Type::kNull; }
   bool is_bool() const { return type() == Type::kBool; }
   bool is_int() const { return type() == Type::kInt; }
@@ -49,28 +57,38 @@ class Value {
   bool is_object() const { return type() == Type::kObject; }
 
   // REQUIRES: the matching is_...() holds.
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
-  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
-  double as_double() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  bool as_bool() const { return u_.b; }
+  std::int64_t as_int() const { return u_.i; }
+  std::uint64_t as_uint() const { return u_.u; }
+  double as_double() const { return u_.d; }
+  const std::string& as_string() const { return *u_.s; }
+  std::string& as_string() { return *u_.s; }
+  const Array& as_array() const { return *u_.a; }
+  Array& as_array() { return *u_.a; }
+  const Object& as_object() const { return *u_.o; }
+  Object& as_object() { return *u_.o; }
 
   // The member named key, or nullptr when this is not an object or has no such member.
   const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
   // The member named key if it is a string, else nullptr.
   const std::string* find_string(std::string_view key) const;
 
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
-               Object>
-      v_;
+  void release() noexcept;
+
+  Type type_ = Type::kNull;
+  union Payload {
+    bool b;
+    std::int64_t i;
+    std::uint64_t u;
+    double d;
+    std::string* s;
+    Array* a;
+    Object* o;
+  } u_{};
 };
 
 // Deepest nesting of arrays and objects the reader accepts; the outer value is level 1.

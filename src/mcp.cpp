@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,10 @@ using json::Value;
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::size_t kMaxSourceIdChars = 32;
 constexpr std::size_t kMaxSourceNameChars = 40;
+constexpr std::string_view kOutOfMemory = "kavo ran out of memory";
+// Written as it stands when there is no memory left to compose it.
+constexpr std::string_view kParseErrorLine =
+    "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
 constexpr const char* kDefaultProtocolVersion = "2025-06-18";
 constexpr const char* kInstructions =
     "Tools for the Kavo floating island on this computer: show a message on the island, show a "
@@ -205,6 +210,8 @@ class Server {
  public:
   Server(int out_fd, const ApiCall& api) : output_(std::make_shared<Output>(out_fd)), api_(api) {}
 
+  // Answers one input line; a request that cannot be read or answered for lack of memory gets
+  // an error, and the server goes on.
   void handle_line(std::string_view line);
   // Waits for every running tool call; their answers are still written.
   void drain();
@@ -223,6 +230,8 @@ class Server {
     end_result(response_);
     send_response();
   }
+  void dispatch(std::string_view value);
+  void answer_out_of_memory(std::string_view line) noexcept;
   void initialize(const Value& id, const Value& params);
   void list_tools(const Value& id);
   void start_tool_call(const Value& id, Value& params);
@@ -249,10 +258,13 @@ struct Message {
   Value params;
 };
 
+// Which members of a message are built; the others are only checked.
+enum class Kept { kIdMethodParams, kIdOnly };
+
 // Reads one line as JSON, refusing exactly what json::parse refuses, but keeps only the members
 // of an object that matter: a ping then costs no tree of members, and a line that is not an
 // object costs no tree at all.
-Result<Message> read_message(std::string_view line) {
+Result<Message> read_message(std::string_view line, Kept kept_members) {
   Message message;
   json::Reader r(line);
   if (r.peek_after_space() != '{') {
@@ -264,10 +276,11 @@ Result<Message> read_message(std::string_view line) {
   r.take();
   Status members = r.each_member([&](const std::string& key) -> Status {
     if (Status colon = r.read_colon(); !colon) return colon;
-    Value* kept = key == "id"       ? &message.id
-                  : key == "method" ? &message.method
-                  : key == "params" ? &message.params
-                                    : nullptr;
+    const bool all = kept_members == Kept::kIdMethodParams;
+    Value* kept = key == "id"              ? &message.id
+                  : all && key == "method" ? &message.method
+                  : all && key == "params" ? &message.params
+                                           : nullptr;
     if (kept == nullptr) return r.check_value();
     Result<Value> value = r.read_value();
     if (!value) return value.failure();
@@ -287,7 +300,28 @@ void Server::handle_line(std::string_view line) {
   // JSON grammar itself knows only four ASCII bytes.
   std::string_view value = text::trim(line);
   if (value.empty()) return;
-  Result<Message> message = read_message(value);
+  try {
+    dispatch(value);
+  } catch (const std::bad_alloc&) {
+    answer_out_of_memory(value);
+  }
+}
+
+void Server::answer_out_of_memory(std::string_view line) noexcept {
+  try {
+    // Checking takes no memory to speak of, so the id can still be found, wherever it stands.
+    Result<Message> message = read_message(line, Kept::kIdOnly);
+    if (!message) return send_error(-32700, "Parse error", Value());
+    if (!message->is_object || message->id.is_null()) return;  // would get no answer anyway
+    send_error(-32603, kOutOfMemory, message->id);
+  } catch (const std::bad_alloc&) {
+    // Not even the id could be kept: the answer a request without a readable id gets.
+    send(*output_, kParseErrorLine);
+  }
+}
+
+void Server::dispatch(std::string_view value) {
+  Result<Message> message = read_message(value, Kept::kIdMethodParams);
   if (!message) return send_error(-32700, "Parse error", Value());
   if (!message->is_object) return;  // batches are not taken: no answer at all
   const Value& id = message->id;

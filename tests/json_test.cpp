@@ -149,6 +149,27 @@ TEST(JsonRead, SkipValueHasNoNestingLimitAndNoRangeCheck) {
   EXPECT_EQ(eof.skip_value().message(), "EOF while parsing a value at line 1 column 13");
 }
 
+TEST(JsonValue, CopiesAreDeepAndAValueMayTakeOverItsOwnMember) {
+  const std::string text =
+      R"({"a":[1,"x",{"b":null}],"s":"a string too long to sit inside the string object"})";
+  const Value original = parse(text).value();
+  Value copy = original;
+  copy.as_object()["a"].as_array().push_back(2);
+  copy.as_object()["s"].as_string() += "!";
+  EXPECT_EQ(write_compact(original), text);
+  EXPECT_NE(copy, original);
+
+  Value& same = copy;
+  copy = same;
+  copy = std::move(same);
+  EXPECT_TRUE(copy.is_object());
+  // The member lives inside the value it replaces.
+  copy = std::move(*copy.find("a"));
+  EXPECT_EQ(write_compact(copy), R"([1,"x",{"b":null},2])");
+  copy = copy.as_array()[2];
+  EXPECT_EQ(write_compact(copy), R"({"b":null})");
+}
+
 TEST(JsonRead, VeryLongNumbersRoundCorrectly) {
   std::string digits = "1" + std::string(5000, '0');
   EXPECT_EQ(parse(digits + "e-5000")->as_double(), 1.0);

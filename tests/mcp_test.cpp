@@ -464,5 +464,47 @@ TEST_F(McpServer, GoesOnWhenTheHostClosesItsOutput) {
   EXPECT_EQ(run.status, 0);
 }
 
+// Address space limits and the sanitizers' shadow memory do not mix.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(McpServer, RequestsTooLargeForMemoryGetAnErrorAndTheServerGoesOn) {
+  if (kSanitized) GTEST_SKIP() << "an address space limit cannot be set under a sanitizer";
+  // Ten million zeros: 20 MB of text, far more than the limit below as values.
+  const std::string zeros = "[" + repeat("0,", 10'000'000) + "0]";
+  const std::string call = R"({"jsonrpc":"2.0","method":"tools/call",)";
+  const std::string input =
+      // Not an object, so dropped unanswered; it is only checked, never built.
+      zeros + "\n" +
+      // The id before or after the members that do not fit.
+      call + R"("id":1,"params":{"name":"notify","arguments":{"title":)" + zeros + "}}}\n" + call +
+      R"("params":)" + zeros + R"(,"id":"two"})" + "\n" +
+      // A notification gets no answer, and a line that is not JSON gets the parse error.
+      call + R"("params":)" + zeros + "}\n" + call + R"("id":3,"params":)" + zeros + ",}\n" +
+      ping("4") + "\n";
+  testing::RunOptions options;
+  options.input = input;
+  options.binary = "/bin/sh";
+  testing::RunResult result =
+      testing::run_kavo({"-c", "ulimit -v 150000 && exec \"$0\" \"$@\"", testing::kavo_binary(),
+                         "mcp", "--config", settings_},
+                        options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string no_memory = R"("kavo ran out of memory")";
+  EXPECT_EQ(lines_of(result.out),
+            (std::vector<std::string>{error_line(-32603, no_memory, "1"),
+                                      error_line(-32603, no_memory, R"("two")"),
+                                      error_line(-32700, R"("Parse error")", "null"), pong("4")}));
+}
+
 }  // namespace
 }  // namespace kavo
