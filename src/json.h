@@ -61,12 +61,14 @@ class Value {
   std::int64_t as_int() const { return u_.i; }
   std::uint64_t as_uint() const { return u_.u; }
   double as_double() const { return u_.d; }
+  // The owned string, array or object is part of this value: only a value that may change
+  // hands it out for changing.
   const std::string& as_string() const { return *u_.s; }
-  std::string& as_string() { return *u_.s; }
+  std::string& as_string() { return *u_.s; }  // NOLINT(readability-make-member-function-const)
   const Array& as_array() const { return *u_.a; }
-  Array& as_array() { return *u_.a; }
+  Array& as_array() { return *u_.a; }  // NOLINT(readability-make-member-function-const)
   const Object& as_object() const { return *u_.o; }
-  Object& as_object() { return *u_.o; }
+  Object& as_object() { return *u_.o; }  // NOLINT(readability-make-member-function-const)
 
   // The member named key, or nullptr when this is not an object or has no such member.
   const Value* find(std::string_view key) const;

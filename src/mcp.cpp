@@ -231,7 +231,7 @@ class Server {
     send_response();
   }
   void dispatch(std::string_view value);
-  void answer_out_of_memory(std::string_view line) noexcept;
+  void answer_out_of_memory(std::string_view line);
   void initialize(const Value& id, const Value& params);
   void list_tools(const Value& id);
   void start_tool_call(const Value& id, Value& params);
@@ -307,7 +307,7 @@ void Server::handle_line(std::string_view line) {
   }
 }
 
-void Server::answer_out_of_memory(std::string_view line) noexcept {
+void Server::answer_out_of_memory(std::string_view line) {
   try {
     // Checking takes no memory to speak of, so the id can still be found, wherever it stands.
     Result<Message> message = read_message(line, Kept::kIdOnly);
