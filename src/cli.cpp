@@ -29,7 +29,7 @@ const char* const kUsage =
     "\n"
     "Switch the local API on in Kavo > Settings > Local API first.";
 
-const char* const kVersionText = "kavo 0.1.0\n";
+const char* const kVersionText = "kavo " KAVO_VERSION "\n";
 
 namespace {
 

@@ -356,7 +356,7 @@ void Server::initialize(const Value& id, const Value& params) {
       {"instructions", kInstructions},
       {"protocolVersion",
        requested != nullptr ? Value(*requested) : Value(kDefaultProtocolVersion)},
-      {"serverInfo", Object{{"name", "kavo"}, {"title", "Kavo"}, {"version", "0.1.0"}}},
+      {"serverInfo", Object{{"name", "kavo"}, {"title", "Kavo"}, {"version", KAVO_VERSION}}},
   };
   send_result(id, Value(std::move(result)));
 }

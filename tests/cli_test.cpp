@@ -104,7 +104,7 @@ TEST_F(CliTest, VersionIgnoresWhatFollows) {
   for (const auto& args : cases) {
     RunResult r = run(args);
     EXPECT_EQ(r.status, 0) << describe(args);
-    EXPECT_EQ(r.out, "kavo 0.1.0\n") << describe(args);
+    EXPECT_EQ(r.out, "kavo " KAVO_VERSION "\n") << describe(args);
     EXPECT_EQ(r.err, "") << describe(args);
   }
 }

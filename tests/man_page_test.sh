@@ -50,6 +50,12 @@ for word in $usage_words; do
     failed=1
   fi
 done
+# The page gives the version the program gives.
+version=$("$kavo" --version)
+if ! grep -qF -- "$version" "$work/page.txt"; then
+  echo "FAIL: the man page does not name $version"
+  failed=1
+fi
 # The exact texts of the settings hints, as kavo prints them.
 for hint in '"Allow changes to todos, notes and agent status"' '"Allow messages"' \
   '"Allow the local API to read history"' '"Allow live activities"' \

@@ -118,7 +118,7 @@ std::string initialize_answer(const std::string& id, const std::string& version)
   return R"({"id":)" + id +
          R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")" +
          kInstructions + R"(","protocolVersion":")" + version +
-         R"(","serverInfo":{"name":"kavo","title":"Kavo","version":"0.1.0"}}})";
+         R"(","serverInfo":{"name":"kavo","title":"Kavo","version":")" KAVO_VERSION R"("}}})";
 }
 
 TEST_F(McpServer, AnswersEachLineExactly) {

@@ -6,7 +6,7 @@ import {Client} from '@modelcontextprotocol/sdk/client/index.js';
 import {StdioClientTransport} from '@modelcontextprotocol/sdk/client/stdio.js';
 import {McpError} from '@modelcontextprotocol/sdk/types.js';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {execFileSync, spawn} from 'node:child_process';
 import {mkdir, mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
@@ -147,7 +147,9 @@ describe('kavo mcp with the official MCP client, against the stand-in app', () =
   it('connects: initialize gives the server, its capabilities and instructions', async () => {
     kavo = await connectKavo(app.settingsPath);
     client = kavo.client;
-    assert.deepEqual(client.getServerVersion(), {name: 'kavo', title: 'Kavo', version: '0.1.0'});
+    // The same version as kavo --version prints.
+    const version = execFileSync(kavoBin, ['--version']).toString().replace(/^kavo |\n$/g, '');
+    assert.deepEqual(client.getServerVersion(), {name: 'kavo', title: 'Kavo', version});
     assert.deepEqual(client.getServerCapabilities(), {tools: {listChanged: false}});
     assert.equal(client.getInstructions(), INSTRUCTIONS);
   });
