@@ -86,6 +86,55 @@ std::size_t previous_scalar_start(std::string_view s, std::size_t end) {
   return i;
 }
 
+// Unicode's Cased: upper, lower and title case letters, and the few other characters that
+// change under a case mapping (circled letters, Roman numerals).
+bool is_cased(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  if (category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL ||
+      category == UTF8PROC_CATEGORY_LT) {
+    return true;
+  }
+  const auto code = static_cast<utf8proc_int32_t>(c);
+  return utf8proc_tolower(code) != code || utf8proc_toupper(code) != code;
+}
+
+// Unicode's Case_Ignorable: marks, format characters, modifiers, and the apostrophes, points
+// and colons that may stand inside a word.
+bool is_case_ignorable(char32_t c) {
+  // The word-break classes MidLetter, MidNumLet and Single_Quote.
+  static constexpr char32_t kInsideWord[] = {0x27,   0x2E,   0x3A,   0xB7,   0x387,  0x55F,
+                                             0x5F4,  0x2018, 0x2019, 0x2024, 0x2027, 0xFE13,
+                                             0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+  for (char32_t inside : kInsideWord) {
+    if (c == inside) return true;
+  }
+  if (c < 0x80) return c == '^' || c == '`';
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr char32_t kCapitalSigma = 0x3A3;
+
+// The second half of the final-sigma test: past any case-ignorable characters from s[i] on, a
+// cased one follows. The scan stops at the first other character, so a run of capital sigmas
+// costs each only the gap to the next.
+bool cased_letter_follows(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const char32_t c = next_scalar(s, i);
+    if (!is_case_ignorable(c)) return is_cased(c);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -243,6 +292,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Whether the last character that is not case-ignorable was a cased one: the first half of
+  // the final-sigma test, carried along instead of looked back for.
+  bool after_cased = false;
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t ascii_end = ascii_run_end(s, i);
@@ -250,17 +302,25 @@ std::string to_lower(std::string_view s) {
       const std::size_t from = out.size();
       out.append(s.data() + i, ascii_end - i);
       for (std::size_t k = from; k < out.size(); ++k) out[k] = ascii_lower_char(out[k]);
+      for (std::size_t k = ascii_end; k > i; --k) {
+        if (is_case_ignorable(byte_at(s, k - 1))) continue;
+        after_cased = is_cased(byte_at(s, k - 1));
+        break;
+      }
       i = ascii_end;
       if (i >= s.size()) break;
     }
     const char32_t c = next_scalar(s, i);
-    // The one unconditional full lower-case mapping that is longer than one character; the
-    // simple mapping utf8proc gives would lose the combining dot.
-    if (c == 0x130) {
+    if (c == kCapitalSigma) {
+      out += after_cased && !cased_letter_follows(s, i) ? "\u03C2" : "\u03C3";
+    } else if (c == 0x130) {
+      // The one unconditional full lower-case mapping that is longer than one character; the
+      // simple mapping utf8proc gives would lose the combining dot.
       out += "i\xCC\x87";
-      continue;
+    } else {
+      append_utf8(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))), out);
     }
-    append_utf8(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))), out);
+    if (!is_case_ignorable(c)) after_cased = is_cased(c);
   }
   return out;
 }

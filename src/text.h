@@ -35,7 +35,8 @@ std::string decode_lossy(std::string_view bytes);
 char32_t next_scalar(std::string_view s, std::size_t& i);
 void append_utf8(char32_t c, std::string& out);
 
-// Per-character full lower case (U+0130 becomes "i" followed by U+0307). REQUIRES: valid UTF-8.
+// Full lower case: per character (U+0130 becomes "i" followed by U+0307), and a capital sigma
+// that ends a word becomes the final form (U+03C2). REQUIRES: valid UTF-8.
 std::string to_lower(std::string_view s);
 
 // ASCII letters lower-cased, every other byte kept.

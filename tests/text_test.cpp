@@ -240,9 +240,7 @@ TEST(Lower, PerCharacterFullLowerCase) {
       {"Hello, WORLD 123!", "hello, world 123!"},
       {"\u0130", "i\u0307"},  // dotted capital I expands to two
       {"\u0130stanbul", "i\u0307stanbul"},
-      {"\u212A", "k"},       // Kelvin sign
-      {"\u03A3", "\u03C3"},  // no final-sigma context
-      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C3"},
+      {"\u212A", "k"},  // Kelvin sign
       {"\u00C9T\u00C9", "\u00E9t\u00E9"},
       {"\u1E9E", "\u00DF"},          // capital sharp s
       {"\u023A", "\u2C65"},          // the lower case is longer in UTF-8
@@ -251,6 +249,36 @@ TEST(Lower, PerCharacterFullLowerCase) {
       {"already lower \u00DF\u03C3", "already lower \u00DF\u03C3"},
       {"0-9 _!? \u65E5\u672C \U0001F600 \u2160", "0-9 _!? \u65E5\u672C \U0001F600 \u2170"},
       {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex(to_lower(c.input)), hex(c.expected)) << hex(c.input);
+}
+
+TEST(Lower, CapitalSigmaEndingAWordTakesTheFinalForm) {
+  struct Case {
+    std::string_view input, expected;
+  };
+  const Case cases[] = {
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},
+      {"\u039F\u0394\u039F\u03A3 \u039A\u0391\u0399",
+       "\u03BF\u03B4\u03BF\u03C2 \u03BA\u03B1\u03B9"},
+      {"\u0391\u03A3\u0391", "\u03B1\u03C3\u03B1"},  // inside a word
+      {"\u03A3", "\u03C3"},                          // nothing cased before it
+      {"\u03A3\u0391", "\u03C3\u03B1"},
+      {" \u03A3.", " \u03C3."},
+      {"\u03A3\u03A3", "\u03C3\u03C2"},  // the first is followed by a cased letter
+      // Case-ignorable characters (marks, apostrophes, points) are looked through both ways.
+      {"\u0391\u0301\u03A3", "\u03B1\u0301\u03C2"},
+      {"\u0391\u03A3\u0301", "\u03B1\u03C2\u0301"},
+      {"\u0391'\u03A3", "\u03B1'\u03C2"},
+      {"\u0391\u03A3.\u0391", "\u03B1\u03C3.\u03B1"},
+      {"\u0391\u03A3'", "\u03B1\u03C2'"},
+      // Any cased letter counts, ASCII or not; a digit or space is no part of the word.
+      {"A\u03A3", "a\u03C2"},
+      {"\u03A3A", "\u03C3a"},
+      {"\u0391\u03A31", "\u03B1\u03C21"},
+      {"1\u03A3", "1\u03C3"},
+      {"\u0391 \u03A3", "\u03B1 \u03C3"},
+      {"\u0391\u03A3 \u0391", "\u03B1\u03C2 \u03B1"},
   };
   for (const Case& c : cases) EXPECT_EQ(hex(to_lower(c.input)), hex(c.expected)) << hex(c.input);
 }

@@ -305,6 +305,44 @@ TEST(ReadClipboard, FiltersAndLimitsTheNewestEntries) {
   }
 }
 
+// Long entries that share long runs with the query: the match may sit at the very end, or a
+// near-match may run almost to it. And Greek capitals lower with a final sigma at a word's end.
+TEST(ReadClipboard, FindsTheQueryWhereverItStands) {
+  std::string abab;
+  for (int i = 0; i < 10000; ++i) abab += "ab";
+  const json::Array items = {
+      json::Object{{"id", "end"}, {"text", std::string(20000, 'A') + "b"}},
+      json::Object{{"id", "none"}, {"text", std::string(20000, 'a')}},
+      json::Object{{"id", "start"}, {"text", std::string(5000, 'a') + "b" + abab}},
+      json::Object{{"id", "period"}, {"text", abab + "c"}},
+      json::Object{{"id", "greek"}, {"text", "\u039F\u0394\u039F\u03A3 \u039A\u0391\u0399"}},
+  };
+  const struct {
+    std::string query;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {std::string(5000, 'a') + "b", {"end", "start"}},
+      {std::string(5000, 'a') + "B" + abab, {"start"}},
+      {abab.substr(0, 9000) + "c", {"period"}},
+      {abab.substr(1, 9000) + "c", {}},
+      {"\u03BF\u03B4\u03BF\u03C2", {"greek"}},
+      {"\u03BF\u03C2 \u03BA", {"greek"}},
+  };
+  for (const auto& c : cases) {
+    FakeApi api;
+    api.answer = json::Value(json::Object{{"items", items}});
+    const std::string args = json::write_compact(json::Value(json::Object{{"query", c.query}}));
+    ToolResult result = call_tool(api.call(), "read_clipboard", parse_args(args), kSource);
+    ASSERT_EQ(result.kind, ToolResult::Kind::Success) << c.query.substr(0, 40);
+    std::vector<std::string> ids;
+    if (result.text != "No matching text in Kavo's clipboard history.") {
+      const json::Value entries = parse_value(result.text);
+      for (const json::Value& entry : entries.as_array()) ids.push_back(*entry.find_string("id"));
+    }
+    EXPECT_EQ(ids, c.ids) << c.query.substr(0, 40);
+  }
+}
+
 TEST(ReadClipboard, ReturnsTwentyEntriesByDefaultAndAtMostTheLimit) {
   json::Array items;
   for (int i = 0; i < 50; ++i) {
