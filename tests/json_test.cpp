@@ -226,7 +226,8 @@ TEST(JsonWrite, DescribesUnexpectedValues) {
 // crash or hang.
 TEST(JsonRead, ConformanceSuite) {
   std::filesystem::path dir = std::filesystem::path(KAVO_TESTDATA_DIR) / "jsontestsuite";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no " << dir;
+  // The corpus is part of the repository: without it this test must fail, not pass unseen.
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no " << dir;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
