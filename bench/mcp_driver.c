@@ -19,6 +19,8 @@
  *   mcp_driver pingpong N -- CMD ARGS...
  *       Initialize, then N pings one at a time, each written when the last was answered: the
  *       round-trip latency of a ping on an idle server.
+ *   mcp_driver lists N -- CMD ARGS...
+ *       The same with tools/list: each answer includes the server's own request to the app.
  *   mcp_driver rss RUNS -- CMD ARGS...
  *       RUNS times: run CMD with standard output to /dev/null; its own peak resident size
  *       (VmHWM read at its exit, the process held there with ptrace), wait4's ru_maxrss (which
@@ -351,7 +353,9 @@ static int mode_pings(long n, int repeat, char** argv) {
   return failures == 0 ? 0 : 1;
 }
 
-static int mode_pingpong(long n, char** argv) {
+/* Initialize, then n requests of method one at a time, each written when the last was
+ * answered; prints their round-trip times. */
+static int round_trips(const char* mode, const char* method, long n, char** argv) {
   struct child c = spawn(argv);
   struct reader r;
   reader_init(&r, c.out);
@@ -365,8 +369,8 @@ static int mode_pingpong(long n, char** argv) {
   long done = 0;
   for (long i = 0; i < n; ++i) {
     char line[96];
-    int len = snprintf(line, sizeof line, "{\"jsonrpc\":\"2.0\",\"id\":%ld,\"method\":\"ping\"}\n",
-                       i + 2);
+    int len = snprintf(line, sizeof line, "{\"jsonrpc\":\"2.0\",\"id\":%ld,\"method\":\"%s\"}\n",
+                       i + 2, method);
     double t0 = now_us();
     write_all(c.in, line, (size_t)len);
     char* answer;
@@ -376,7 +380,7 @@ static int mode_pingpong(long n, char** argv) {
     latency[done++] = now_us() - t0;
   }
   int exit_status = finish(&c, 3000);
-  printf("{\"mode\":\"pingpong\",\"pings\":%ld,", n);
+  printf("{\"mode\":\"%s\",\"requests\":%ld,", mode, n);
   print_stats("latency_us", latency, (int)done, 1.0);
   printf(",\"exit\":%d}\n", exit_status);
   return done == n ? 0 : 1;
@@ -591,6 +595,7 @@ static void usage(void) {
           "       mcp_driver pings N REPEAT -- CMD...\n"
           "       mcp_driver burst CALLS -- CMD...\n"
           "       mcp_driver pingpong N -- CMD...\n"
+          "       mcp_driver lists N -- CMD...\n"
           "       mcp_driver rss RUNS -- CMD...\n");
   exit(2);
 }
@@ -612,7 +617,12 @@ int main(int argc, char** argv) {
     return mode_pings(atol(argv[2]), atoi(argv[3]), command);
   }
   if (strcmp(mode, "burst") == 0 && dashes == 3) return mode_burst(atol(argv[2]), command);
-  if (strcmp(mode, "pingpong") == 0 && dashes == 3) return mode_pingpong(atol(argv[2]), command);
+  if (strcmp(mode, "pingpong") == 0 && dashes == 3) {
+    return round_trips(mode, "ping", atol(argv[2]), command);
+  }
+  if (strcmp(mode, "lists") == 0 && dashes == 3) {
+    return round_trips(mode, "tools/list", atol(argv[2]), command);
+  }
   if (strcmp(mode, "rss") == 0 && dashes == 3) return mode_rss(atoi(argv[2]), command);
   usage();
   return 2;

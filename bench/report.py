@@ -137,6 +137,24 @@ def main():
             f"median {k['median']:.1f} / {c['median']:.1f} µs = {k['median'] / c['median']:.2f}× "
             f"(p90 {k['p90']:.1f} / {c['p90']:.1f} µs, {k['n']:,} pings)")
 
+    lists = {k: [json.load(open(p)) for p in
+                 sorted(glob.glob(os.path.join(folder, f"lists_{k}_*.json")))]
+             for k in ("kavo", "c")}
+    if lists["kavo"] and len(lists["kavo"]) == len(lists["c"]):
+        k_medians = [b["latency_us"]["median"] for b in lists["kavo"]]
+        c_medians = [b["latency_us"]["median"] for b in lists["c"]]
+        ratios = [k / c for k, c in zip(k_medians, c_medians)]
+        ratio = statistics.median(ratios)
+        row("tools/list: kavo mcp, round trip",
+            f"median {statistics.median(k_medians):.1f} µs (block medians "
+            f"{', '.join(f'{m:.1f}' for m in k_medians)}; "
+            f"{sum(b['latency_us']['n'] for b in lists['kavo']):,} lists)")
+        row("tools/list: C client, the same GET",
+            f"median {statistics.median(c_medians):.1f} µs (block medians "
+            f"{', '.join(f'{m:.1f}' for m in c_medians)})")
+        row("tools/list: kavo / C client", f"{ratio:.2f}× (median of the blocks' "
+            f"{', '.join(f'{r:.2f}' for r in ratios)})", "≤ 1.5×", ratio <= 1.5)
+
     bursts = {}
     for k in ("kavo", "c"):
         bursts[k] = [json.load(open(p)) for p in
