@@ -1,9 +1,7 @@
 #include "clipboard_tool.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -126,9 +124,8 @@ ToolResult run_read_clipboard(const ApiCall& api, const json::Object& args,
 
   // text_argument has trimmed the query already, and a blank one is absent.
   const std::string needle = *query ? text::to_lower(**query) : std::string();
-  // An entry may be megabytes long and so may the query: the search must stay linear in the
-  // entry, which a plain find does not when the two share long runs.
-  const std::boyer_moore_searcher searcher(needle.begin(), needle.end());
+  // An entry may be megabytes long and so may the query.
+  const text::Finder finder(needle);
   const std::uint64_t wanted = limit->value_or(kClipboardDefaultLimit);
   json::Array kept;
   const json::Value* items = outcome->find("items");
@@ -138,8 +135,7 @@ ToolResult run_read_clipboard(const ApiCall& api, const json::Object& args,
       if (!needle.empty()) {
         const std::string* text = item.find_string("text");
         if (text == nullptr) continue;
-        const std::string lowered = text::to_lower(*text);
-        if (std::search(lowered.begin(), lowered.end(), searcher) == lowered.end()) continue;
+        if (!finder.found_in(text::to_lower(*text))) continue;
       }
       kept.push_back(clipboard_entry(item));
     }

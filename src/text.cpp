@@ -275,6 +275,32 @@ void append_utf8(char32_t c, std::string& out) {
   }
 }
 
+Finder::Finder(std::string_view needle) : needle_(needle), border_(needle.size(), 0) {
+  std::size_t b = 0;
+  for (std::size_t k = 1; k < needle_.size(); ++k) {
+    while (b > 0 && needle_[k] != needle_[b]) b = border_[b - 1];
+    if (needle_[k] == needle_[b]) ++b;
+    border_[k] = b;
+  }
+}
+
+bool Finder::found_in(std::string_view haystack) const {
+  if (needle_.empty()) return true;
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < haystack.size(); ++i) {
+    if (matched == 0) {
+      // Nothing matched yet: jump to the next place where the first byte can start a match.
+      const void* next = std::memchr(haystack.data() + i, needle_[0], haystack.size() - i);
+      if (next == nullptr) return false;
+      i = static_cast<std::size_t>(static_cast<const char*>(next) - haystack.data());
+    }
+    while (matched > 0 && haystack[i] != needle_[matched]) matched = border_[matched - 1];
+    if (haystack[i] == needle_[matched]) ++matched;
+    if (matched == needle_.size()) return true;
+  }
+  return false;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower_char(c);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavo::text {
 
@@ -38,6 +39,20 @@ void append_utf8(char32_t c, std::string& out);
 // Full lower case: per character (U+0130 becomes "i" followed by U+0307), and a capital sigma
 // that ends a word becomes the final form (U+03C2). REQUIRES: valid UTF-8.
 std::string to_lower(std::string_view s);
+
+// Finds one text in others in time linear in both (Knuth-Morris-Pratt), however long the runs
+// they share: a plain search can take time proportional to the product of the two lengths.
+class Finder {
+ public:
+  explicit Finder(std::string_view needle);
+  // Whether the needle occurs in haystack; an empty needle occurs in anything.
+  bool found_in(std::string_view haystack) const;
+
+ private:
+  std::string needle_;
+  // border_[k]: the length of the longest proper prefix of needle_[0..k] that also ends it.
+  std::vector<std::size_t> border_;
+};
 
 // ASCII letters lower-cased, every other byte kept.
 std::string ascii_lower(std::string_view s);

@@ -283,5 +283,52 @@ TEST(Lower, CapitalSigmaEndingAWordTakesTheFinalForm) {
   for (const Case& c : cases) EXPECT_EQ(hex(to_lower(c.input)), hex(c.expected)) << hex(c.input);
 }
 
+TEST(Finder, FindsExactlyWhatAPlainSearchFinds) {
+  struct Case {
+    std::string_view haystack, needle;
+    bool found;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"abc", "", true},
+      {"", "a", false},
+      {"abc", "abc", true},
+      {"abc", "abcd", false},
+      {"xxabc", "abc", true},
+      {"abxabc", "abc", true},
+      {"aabaabaaab", "aabaaab", true},  // the match starts inside a longer partial one
+      {"aabaabaab", "aabaaab", false},
+      {"abababc", "ababc", true},
+      {"ababab", "ababc", false},
+      {"\u00e9t\u00e9", "t\u00e9", true},
+      {std::string_view("a\0b", 3), std::string_view("\0b", 2), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Finder(c.needle).found_in(c.haystack), c.found) << c.haystack << " / " << c.needle;
+  }
+
+  // Every needle of up to six letters from a two-letter alphabet, in texts that share long runs
+  // with them: the answers must agree with std::string_view::find.
+  std::uint32_t state = 12345;
+  auto next_bit = [&state] {
+    state = state * 1103515245 + 12345;
+    return (state >> 16) & 1;
+  };
+  for (int t = 0; t < 200; ++t) {
+    std::string haystack;
+    const int length = 1 + t % 40;
+    for (int i = 0; i < length; ++i) haystack += next_bit() != 0 ? 'a' : 'b';
+    for (int n = 1; n <= 6; ++n) {
+      for (unsigned bits = 0; bits < (1u << n); ++bits) {
+        std::string needle;
+        for (int i = 0; i < n; ++i) needle += (bits >> i & 1) != 0 ? 'a' : 'b';
+        EXPECT_EQ(Finder(needle).found_in(haystack),
+                  std::string_view(haystack).find(needle) != std::string_view::npos)
+            << haystack << " / " << needle;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavo::text
