@@ -200,6 +200,52 @@ Result<LocalApi> read_array(json::Reader& r) {
   return finish(f);
 }
 
+// Settings files are about a hundred bytes; anything past this is not one.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+
+// The whole content of a settings file. The failure is empty when the file does not exist, else
+// the reason it cannot be read. It is opened without blocking (a FIFO would wait for a writer
+// for ever) and read only when it is a regular file of at most kMaxSettingsBytes, so neither a
+// device such as /dev/zero nor a huge file is taken in.
+Result<std::string> read_settings_file(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return fail("");
+    return fail(platform::system_error_text(errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(platform::system_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(platform::system_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+  const std::string too_large =
+      "it is larger than 1 MiB, too large to be Kavo's local API settings";
+  if (st.st_size > static_cast<off_t>(kMaxSettingsBytes)) return fail(too_large);
+  std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
+  // A file that grew past the cap since fstat is refused all the same.
+  for (;;) {
+    char buffer[8192];
+    ssize_t n = platform::read_some(fd.get(), buffer, sizeof buffer);
+    if (n < 0) return fail(platform::system_error_text(errno));
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > kMaxSettingsBytes) return fail(too_large);
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+// U+0000 to U+001F, U+007F and U+0080 to U+009F in UTF-8 text.
+bool has_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      return true;  // a continuation byte is at least 0x80
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<LocalApi> parse_local_api(std::string_view text) {
@@ -257,31 +303,18 @@ std::string locate_settings(const std::optional<std::string>& config_path) {
 
 Result<LocalApi> load_settings(const std::string& path) {
   const std::string shown = text::decode_lossy(path);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() && errno == ENOENT) {
-    return fail("Kavo's local API settings were not found at " + shown + ". " +
-                std::string(kSwitchItOn));
-  }
-  std::string content;
-  int error = fd.valid() ? 0 : errno;
-  while (error == 0) {
-    char buffer[8192];
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      error = errno;
+  Result<std::string> content = read_settings_file(path);
+  if (!content) {
+    if (content.message().empty()) {
+      return fail("Kavo's local API settings were not found at " + shown + ". " +
+                  std::string(kSwitchItOn));
     }
+    return fail("Could not read " + shown + ": " + content.message());
   }
-  if (error != 0) {
-    return fail("Could not read " + shown + ": " + platform::system_error_text(error));
-  }
-  if (!text::is_valid_utf8(content)) {
+  if (!text::is_valid_utf8(*content)) {
     return fail("Could not read " + shown + ": stream did not contain valid UTF-8");
   }
-  std::string_view rest = content;
+  std::string_view rest = *content;
   while (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
   auto api = parse_local_api(rest);
   if (!api) {
@@ -290,6 +323,12 @@ Result<LocalApi> load_settings(const std::string& path) {
   }
   if (api->port == 0 || text::is_blank(api->token)) {
     return fail(shown + " could not be used (it has no port or access token yet). " +
+                std::string(kSwitchItOn));
+  }
+  // The token goes into a request header as it stands; a line break in it would end the header
+  // and let the file write headers, or a whole second request, of its own.
+  if (has_control_character(api->token)) {
+    return fail(shown + " could not be used (its access token contains a control character). " +
                 std::string(kSwitchItOn));
   }
   return api;

@@ -131,6 +131,47 @@ TEST_F(LoadSettings, GivesEachMessage) {
             "Could not read " + dir_.path() + ": Is a directory (os error 21)");
 }
 
+// The token goes into a header as it stands, so no control character may be in it; other
+// characters, white space and letters beyond ASCII, are the app's to choose.
+TEST_F(LoadSettings, ATokenWithAControlCharacterIsNotUsable) {
+  const std::string refused =
+      " could not be used (its access token contains a control character)."
+      " Open Kavo, go to Settings > Local API and switch it on.";
+  const struct {
+    std::string token;  // as written in the JSON text
+    bool usable;
+  } cases[] = {
+      {R"(abc\r\nX-Injected: 1\r\n\r\nDELETE /v1/activities/build HTTP/1.1)", false},
+      {R"(abc\n)", false},
+      {R"(a\tb)", false},
+      {R"(\u0000abc)", false},
+      {R"(abc\u007f)", false},
+      {R"(abc\u0085)", false},  // NEXT LINE, a control character beyond ASCII
+      {R"(abc\u009f)", false},
+      {R"( a b )", true},
+      {R"(a\u00a0b\u00e9\u3000)", true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = file(R"({"port":9,"token":")" + c.token + "\"}");
+    Result<LocalApi> api = load_settings(path);
+    EXPECT_EQ(api.ok(), c.usable) << c.token;
+    if (!c.usable) {
+      EXPECT_EQ(api.message(), path + refused) << c.token;
+    }
+  }
+}
+
+// Settings files are small: up to 1 MiB is read, one byte more is refused unread.
+TEST_F(LoadSettings, ReadsAFileOfUpToOneMebibyte) {
+  const std::string record = R"({"port":9,"token":"abc"})";
+  const std::string path = file(record + std::string((1 << 20) - record.size(), ' '));
+  EXPECT_TRUE(load_settings(path).ok());
+  file(record + std::string((1 << 20) - record.size() + 1, ' '));
+  EXPECT_EQ(load_settings(path).message(),
+            "Could not read " + path +
+                ": it is larger than 1 MiB, too large to be Kavo's local API settings");
+}
+
 TEST_F(LoadSettings, ShowsPathBytesThatAreNotUtf8AsReplacementCharacters) {
   std::string missing = dir_.path() + "/bad\xFFname.json";
   EXPECT_EQ(
