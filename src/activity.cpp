@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "text.h"
 
@@ -12,6 +13,8 @@ namespace kavo {
 namespace {
 
 constexpr std::size_t kMaxIdBytes = 64;
+// The least time from one wait request for an activity to the next.
+constexpr std::chrono::seconds kMinWaitRequestInterval{1};
 
 constexpr const char* kStates[] = {"running", "waiting", "success", "failed"};
 
@@ -175,33 +178,60 @@ Result<WaitOutcome> wait_once(const ApiCall& api, std::string_view id, std::uint
 
 Result<WaitOutcome> wait_for_button(const ApiCall& api, std::string_view id,
                                     std::optional<std::uint64_t> timeout_seconds) {
-  return wait_for_button(api, id, timeout_seconds, [] { return std::chrono::steady_clock::now(); });
+  return wait_for_button(
+      api, id, timeout_seconds, [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); });
 }
 
 Result<WaitOutcome> wait_for_button(const ApiCall& api, std::string_view id,
                                     std::optional<std::uint64_t> timeout_seconds,
-                                    const MonotonicClock& now) {
+                                    const MonotonicClock& now, const Pause& pause) {
+  using Clock = std::chrono::steady_clock;
+  // An app that answers "timeout" at once (one that does not hold waits, say) would otherwise be
+  // asked thousands of times a second for as long as the wait lasts.
+  const auto pause_after = [&pause](Clock::time_point asked, Clock::time_point answered,
+                                    Clock::duration most) {
+    const Clock::duration taken = std::max(answered - asked, Clock::duration::zero());
+    const Clock::duration wanted = std::min(kMinWaitRequestInterval - taken, most);
+    if (wanted <= Clock::duration::zero()) return Clock::duration::zero();
+    pause(wanted);
+    return wanted;
+  };
   if (!timeout_seconds) {
+    Clock::time_point asked = now();
     for (;;) {
       Result<WaitOutcome> r = wait_once(api, id, kMaxWaitSeconds);
       if (!r || r->kind != WaitOutcome::Kind::TimedOut) return r;
+      const Clock::time_point answered = now();
+      asked = answered + pause_after(asked, answered, Clock::duration::max());
     }
   }
   // The deadline is never formed as a time point: with up to 2^64-1 seconds it would overflow the
   // clock's range. Whole seconds elapsed are compared with the time-out instead; the time left,
   // counted upwards to whole seconds, is exactly the time-out minus the whole seconds elapsed.
   const std::uint64_t total = *timeout_seconds;
-  const std::chrono::steady_clock::time_point start = now();
-  std::chrono::steady_clock::time_point reading = start;
+  const Clock::time_point start = now();
+  const auto whole_seconds_since_start = [&start](Clock::time_point t) -> std::uint64_t {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(t - start).count();
+    return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+  };
+  Clock::time_point reading = start;
+  if (total == 0) return WaitOutcome{WaitOutcome::Kind::TimedOut, ""};
   for (;;) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(reading - start).count();
-    const std::uint64_t elapsed_seconds = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
-    if (elapsed_seconds >= total) return WaitOutcome{WaitOutcome::Kind::TimedOut, ""};
+    const std::uint64_t elapsed_seconds = whole_seconds_since_start(reading);
     Result<WaitOutcome> r = wait_once(api, id, std::min(total - elapsed_seconds, kMaxWaitSeconds));
     if (!r || r->kind != WaitOutcome::Kind::TimedOut) return r;
-    reading = now();
-    const auto after = std::chrono::duration_cast<std::chrono::seconds>(reading - start).count();
-    if (after >= 0 && static_cast<std::uint64_t>(after) >= total) return r;
+    const Clock::time_point answered = now();
+    const std::uint64_t answered_seconds = whole_seconds_since_start(answered);
+    if (answered_seconds >= total) return r;
+    // The pause never goes past the deadline: the time-out ends the wait when it says.
+    Clock::duration most = Clock::duration::max();
+    if (total - answered_seconds == 1) {
+      most =
+          std::chrono::seconds(static_cast<std::chrono::seconds::rep>(total)) - (answered - start);
+    }
+    reading = answered + pause_after(reading, answered, most);
+    if (whole_seconds_since_start(reading) >= total) return r;
   }
 }
 

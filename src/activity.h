@@ -46,13 +46,16 @@ Result<WaitOutcome> wait_once(const ApiCall& api, std::string_view id, std::uint
 
 // Reads a monotonic clock; the waits take one so that tests can script the passing of time.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+// Lets the given time pass; the waits take one so that tests can see their pauses.
+using Pause = std::function<void(std::chrono::steady_clock::duration)>;
 
 // Waits until a button is pressed, the activity ends, or timeout_seconds pass (no time-out:
-// as long as the app keeps answering "timeout"). Requests last at most 300 seconds each.
+// as long as the app keeps answering "timeout"). Requests last at most 300 seconds each, and a
+// new one starts at least a second after the one before, however soon the app answered.
 Result<WaitOutcome> wait_for_button(const ApiCall& api, std::string_view id,
                                     std::optional<std::uint64_t> timeout_seconds);
 Result<WaitOutcome> wait_for_button(const ApiCall& api, std::string_view id,
                                     std::optional<std::uint64_t> timeout_seconds,
-                                    const MonotonicClock& now);
+                                    const MonotonicClock& now, const Pause& pause);
 
 }  // namespace kavo

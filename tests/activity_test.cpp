@@ -328,11 +328,19 @@ class ScriptedClock {
     };
   }
   int readings() const { return readings_; }
+  // Records each pause; the scripted readings go on as they are.
+  Pause pause() {
+    return [this](std::chrono::steady_clock::duration d) {
+      pauses_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    };
+  }
+  const std::vector<std::chrono::milliseconds>& pauses() const { return pauses_; }
 
  private:
   static constexpr std::chrono::steady_clock::time_point kOrigin{std::chrono::hours(1000)};
   std::deque<std::chrono::milliseconds> offsets_;
   int readings_ = 0;
+  std::vector<std::chrono::milliseconds> pauses_;
 };
 
 using std::chrono::milliseconds;
@@ -359,7 +367,7 @@ TEST_F(WaitForButton, AsksAgainForWhatIsLeftCountedUpwards) {
   push_timeouts(2, "waiting");
   // Start; the first "timeout" comes back after 30.5 s, the second after 90 s.
   ScriptedClock clock({milliseconds(0), milliseconds(30500), milliseconds(90000)});
-  Result<WaitOutcome> r = wait_for_button(api_, "build", 90, clock.clock());
+  Result<WaitOutcome> r = wait_for_button(api_, "build", 90, clock.clock(), clock.pause());
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::TimedOut, "waiting"}));
   EXPECT_EQ(asked(), (std::vector<std::string>{"90", "60"}));
@@ -369,21 +377,47 @@ TEST_F(WaitForButton, AsksAgainForWhatIsLeftCountedUpwards) {
 TEST_F(WaitForButton, ServesLongTimeOutsInThreeHundredSecondRequests) {
   push_timeouts(4);
   ScriptedClock clock({seconds(0), seconds(300), seconds(600), seconds(900), seconds(1000)});
-  Result<WaitOutcome> r = wait_for_button(api_, "build", 1000, clock.clock());
+  Result<WaitOutcome> r = wait_for_button(api_, "build", 1000, clock.clock(), clock.pause());
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::TimedOut, "running"}));
   EXPECT_EQ(asked(), (std::vector<std::string>{"300", "300", "300", "100"}));
 }
 
 TEST_F(WaitForButton, AnEarlyTimeoutNeverEndsTheWaitBeforeTheDeadline) {
-  // The app gives up at once each time; the clock shows 29.999 s still short of 30.
+  // The app gives up early each time; the clock shows 29.999 s still short of 30.
   push_timeouts(3);
   app_.push(data_reply(R"({"event":"pressed","button":"ok"})"));
-  ScriptedClock clock({milliseconds(0), milliseconds(1), milliseconds(29000), milliseconds(29999)});
-  Result<WaitOutcome> r = wait_for_button(api_, "build", 30, clock.clock());
+  ScriptedClock clock({milliseconds(0), milliseconds(1), milliseconds(2000), milliseconds(29999)});
+  Result<WaitOutcome> r = wait_for_button(api_, "build", 30, clock.clock(), clock.pause());
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::Pressed, "ok"}));
-  EXPECT_EQ(asked(), (std::vector<std::string>{"30", "30", "1", "1"}));
+  // Only the answer that came within a second of its request is followed by a pause.
+  EXPECT_EQ(asked(), (std::vector<std::string>{"30", "29", "28", "1"}));
+  EXPECT_EQ(clock.pauses(), std::vector<milliseconds>{milliseconds(999)});
+}
+
+// An app that answers "timeout" at once is asked once a second, not as fast as it answers; a
+// pause never reaches past the time-out.
+TEST_F(WaitForButton, AnAppThatGivesUpAtOnceIsAskedOnceASecond) {
+  push_timeouts(4);
+  app_.push(data_reply(R"({"event":"pressed","button":"go"})"));
+  ScriptedClock still({milliseconds(0)});
+  Result<WaitOutcome> r =
+      wait_for_button(api_, "build", std::nullopt, still.clock(), still.pause());
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::Pressed, "go"}));
+  EXPECT_EQ(asked(), std::vector<std::string>(5, "300"));
+  EXPECT_EQ(still.pauses(), std::vector<milliseconds>(4, milliseconds(1000)));
+
+  // Answered half a second before the deadline: the pause takes that half second and the wait
+  // ends.
+  push_timeouts(1);
+  ScriptedClock near_end({milliseconds(0), milliseconds(500)});
+  r = wait_for_button(api_, "build", 1, near_end.clock(), near_end.pause());
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::TimedOut, "running"}));
+  EXPECT_EQ(near_end.pauses(), std::vector<milliseconds>{milliseconds(500)});
+  EXPECT_EQ(asked().size(), 6u);
 }
 
 TEST_F(WaitForButton, PressEndOrFailureStopsAtOnce) {
@@ -406,7 +440,7 @@ TEST_F(WaitForButton, PressEndOrFailureStopsAtOnce) {
     push_timeouts(1);
     app_.push(c.reply);
     ScriptedClock clock({seconds(0), seconds(1)});
-    Result<WaitOutcome> r = wait_for_button(api_, "build", 100, clock.clock());
+    Result<WaitOutcome> r = wait_for_button(api_, "build", 100, clock.clock(), clock.pause());
     EXPECT_EQ(app_.requests().size(), before + 2);
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok) {
@@ -422,8 +456,8 @@ TEST_F(WaitForButton, TheLargestTimeOutSaturatesInsteadOfWrapping) {
   app_.push(data_reply(R"({"event":"ended","state":"success"})"));
   // Decades pass between readings; the deadline is still far away.
   ScriptedClock clock({seconds(0), seconds(1'000'000'000), seconds(2'000'000'000)});
-  Result<WaitOutcome> r =
-      wait_for_button(api_, "build", std::numeric_limits<std::uint64_t>::max(), clock.clock());
+  Result<WaitOutcome> r = wait_for_button(api_, "build", std::numeric_limits<std::uint64_t>::max(),
+                                          clock.clock(), clock.pause());
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::Ended, "success"}));
   EXPECT_EQ(asked(), (std::vector<std::string>{"300", "300", "300"}));
@@ -431,19 +465,10 @@ TEST_F(WaitForButton, TheLargestTimeOutSaturatesInsteadOfWrapping) {
 
 TEST_F(WaitForButton, NothingLeftMeansNoRequest) {
   ScriptedClock clock({seconds(0)});
-  Result<WaitOutcome> r = wait_for_button(api_, "build", 0, clock.clock());
+  Result<WaitOutcome> r = wait_for_button(api_, "build", 0, clock.clock(), clock.pause());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::TimedOut, ""}));
   EXPECT_TRUE(app_.requests().empty());
-}
-
-TEST_F(WaitForButton, WithoutTimeOutKeepsAskingForThreeHundredSeconds) {
-  push_timeouts(3);
-  app_.push(data_reply(R"({"event":"pressed","button":"go"})"));
-  Result<WaitOutcome> r = wait_for_button(api_, "build", std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_EQ(*r, (WaitOutcome{WaitOutcome::Kind::Pressed, "go"}));
-  EXPECT_EQ(asked(), (std::vector<std::string>{"300", "300", "300", "300"}));
 }
 
 TEST_F(WaitForButton, RealClockEndsWithTheAppsAnswerOnceTheDeadlinePassed) {
