@@ -161,7 +161,7 @@ bool has_button(const json::Object& fields) {
 }
 
 void write_text(int fd, std::string_view text) {
-  // Nothing useful can be done when a standard stream is gone; the exit status still tells.
+  // Nothing useful can be done when standard error is gone; the exit status still tells.
   (void)platform::write_all(fd, text);
 }
 
@@ -172,8 +172,7 @@ int report_wait(const Result<WaitOutcome>& outcome, int out_fd, int err_fd) {
   }
   switch (outcome->kind) {
     case WaitOutcome::Kind::Pressed:
-      write_text(out_fd, outcome->text + "\n");
-      return 0;
+      return print_result(out_fd, err_fd, outcome->text + "\n", 0);
     case WaitOutcome::Kind::Ended: {
       const std::string state = outcome->text.empty() ? "" : " (" + outcome->text + ")";
       write_text(err_fd, "The activity ended" + state + " before a button was pressed.\n");
@@ -187,6 +186,14 @@ int report_wait(const Result<WaitOutcome>& outcome, int out_fd, int err_fd) {
 }
 
 }  // namespace
+
+int print_result(int out_fd, int err_fd, std::string_view text, int status) {
+  const int error = platform::write_all_or_error(out_fd, text);
+  if (error == 0) return status;
+  write_text(err_fd, "kavo: could not write to standard output: " +
+                         platform::system_error_text(error) + "\n");
+  return 1;
+}
 
 Result<ActivityCommand> parse_activity_args(const std::vector<std::string>& words) {
   if (words.empty()) return fail("which activity command? start, update, end, wait or list");
@@ -263,8 +270,7 @@ int run_activity(const ApiCall& api, const ActivityCommand& command, int out_fd,
         write_text(err_fd, listed.message() + "\n");
         return 1;
       }
-      write_text(out_fd, json::write_pretty(*listed) + "\n");
-      return 0;
+      return print_result(out_fd, err_fd, json::write_pretty(*listed) + "\n", 0);
     }
     case ActivityCommand::Kind::Remove: {
       ApiOutcome removed = remove_activity(api, command.id);

@@ -120,23 +120,20 @@ int run_health(const std::optional<std::string>& config_path, int out_fd, int er
     platform::write_all(err_fd, outcome.message() + "\n");
     return 1;
   }
-  platform::write_all(out_fd, json::write_pretty(outcome.value()) + "\n");
-  return 0;
+  return print_result(out_fd, err_fd, json::write_pretty(outcome.value()) + "\n", 0);
 }
 
 // Output goes straight to the descriptors, unbuffered, so there is nothing left to flush at exit.
-// A failed write (a closed pipe, say) changes nothing about the exit status.
+// What a command prints on standard output is its result, and failing to write it fails the
+// command; a message that cannot be written on standard error changes nothing.
 int run_command(const Command& command, int in_fd, int out_fd, int err_fd) {
   switch (command.kind) {
     case Command::Kind::Help:
-      platform::write_all(out_fd, std::string(kUsage) + "\n");
-      return 0;
+      return print_result(out_fd, err_fd, std::string(kUsage) + "\n", 0);
     case Command::Kind::Version:
-      platform::write_all(out_fd, kVersionText);
-      return 0;
+      return print_result(out_fd, err_fd, kVersionText, 0);
     case Command::Kind::ActivityHelp:
-      platform::write_all(out_fd, std::string(kActivityUsage) + "\n");
-      return 0;
+      return print_result(out_fd, err_fd, std::string(kActivityUsage) + "\n", 0);
     case Command::Kind::Misuse:
       platform::write_all(err_fd, "kavo: " + command.message + "\n\n" + kUsage + "\n");
       return 2;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -27,6 +26,9 @@ using json::Object;
 using json::Value;
 
 constexpr std::size_t kReadBufferSize = 8192;
+// Room kept between lines for the line reader and the main thread's answer: far more than
+// ordinary requests need, far less than one huge line may take.
+constexpr std::size_t kKeptLineCapacity = std::size_t{64} * 1024;
 constexpr std::size_t kMaxSourceIdChars = 32;
 constexpr std::size_t kMaxSourceNameChars = 40;
 constexpr std::string_view kOutOfMemory = "kavo ran out of memory";
@@ -89,16 +91,28 @@ struct ToolCallJob {
   Source source;
   const ApiCall& api;  // outlives every worker: they are joined before serve_mcp returns
   std::shared_ptr<Output> output;
+  // The answer when the call cannot run to its end for lack of memory or of a thread, composed
+  // before the call starts so that giving it needs no memory.
+  std::string out_of_memory;
   // The host has cancelled this call: it has forgotten the id, and a late answer would show
   // there as an error. The call still runs to its end. Guarded by output->mu, so a cancel and
   // the answer never cross: the answer is either out already or never written.
   bool cancelled = false;
 };
 
+std::string out_of_memory_answer(const Value& id) {
+  std::string line;
+  append_error(-32603, kOutOfMemory, id, line);
+  return line;
+}
+
+// Every call gets exactly one answer: its result, or the prepared error when memory ran out on
+// the way (the app may have done what was asked; the host still learns the call is over).
 void run_tool_call(const ToolCallJob& job) noexcept {
+  std::string line;
+  bool composed = false;
   try {
     ToolResult result = call_tool(job.api, job.name, job.args, job.source);
-    std::string line;
     if (result.kind == ToolResult::Kind::InvalidCall) {
       append_error(-32602, result.text, job.id, line);
     } else {
@@ -110,10 +124,11 @@ void run_tool_call(const ToolCallJob& job) noexcept {
       line += '}';
       end_result(line);
     }
-    send(*job.output, line, &job.cancelled);
+    composed = true;
   } catch (...) {
-    // A call that could not finish (out of memory) loses its answer; the server goes on.
+    // Only allocation fails in a call: everything else travels as a value.
   }
+  send(*job.output, composed ? line : job.out_of_memory, &job.cancelled);
 }
 
 // A tool call's thread. Most of its time is spent waiting for the app; its deepest work is
@@ -160,6 +175,7 @@ class LineReader {
   // the input has ended or reading failed. The view lasts until the next call.
   std::optional<std::string_view> next() {
     long_line_.clear();
+    if (long_line_.capacity() > kKeptLineCapacity) long_line_.shrink_to_fit();
     for (;;) {
       if (pos_ < end_) {
         const char* start = buffer_ + pos_;
@@ -180,9 +196,8 @@ class LineReader {
         pos_ = end_;
       }
       if (ended_) return std::nullopt;
-      ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+      ssize_t n = platform::read_some(fd_, buffer_, sizeof buffer_);
       if (n < 0) {
-        if (errno == EINTR) continue;
         ended_ = true;
         return std::nullopt;
       }
@@ -202,7 +217,8 @@ class LineReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   char buffer_[kReadBufferSize];
-  // A line that spans reads; it keeps its capacity from line to line.
+  // A line that spans reads. It keeps up to kKeptLineCapacity from line to line; what one huge
+  // line took is given back once it is done.
   std::string long_line_;
 };
 
@@ -217,7 +233,13 @@ class Server {
   void drain();
 
  private:
-  void send_response() { send(*output_, response_); }
+  void send_response() {
+    send(*output_, response_);
+    if (response_.capacity() > kKeptLineCapacity) {
+      response_.clear();
+      response_.shrink_to_fit();
+    }
+  }
   void send_error(int code, std::string_view message, const Value& id) {
     response_.clear();
     append_error(code, message, id, response_);
@@ -392,12 +414,14 @@ void Server::start_tool_call(const Value& id, Value& params) {
   }
 
   prune_workers();
-  Worker& worker = workers_.emplace_back(ToolCallJob{std::move(name_it->second.as_string()),
-                                                     std::move(args), id, source_, api_, output_},
-                                         ended_);
+  Worker& worker =
+      workers_.emplace_back(ToolCallJob{std::move(name_it->second.as_string()), std::move(args), id,
+                                        source_, api_, output_, out_of_memory_answer(id)},
+                            ended_);
   if (!start_worker(worker)) {
-    // The system refused another thread: answer this call here rather than not at all.
-    run_tool_call(worker.job);
+    // Running the call here instead would stop every other request for as long as it takes (an
+    // ask_user waits for minutes), so it is refused like a call that ran out of memory.
+    send(*output_, worker.job.out_of_memory);
     workers_.pop_back();
   }
 }

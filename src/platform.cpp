@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,17 +69,50 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool write_all(int fd, std::string_view data) {
+namespace {
+
+// Waits until fd is ready for events: a descriptor that another process set to non-blocking mode
+// (hosts and terminals share theirs) would otherwise end a read or write with EAGAIN. False when
+// poll itself fails.
+bool wait_until_ready(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  for (;;) {
+    if (::poll(&ready, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+int write_all_or_error(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (would_block(error) && wait_until_ready(fd, POLLOUT)) continue;
+      return error;
     }
-    if (n == 0) return false;
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return 0;
+}
+
+bool write_all(int fd, std::string_view data) { return write_all_or_error(fd, data) == 0; }
+
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return n;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (would_block(error) && wait_until_ready(fd, POLLIN)) continue;
+    errno = error;
+    return -1;
+  }
 }
 
 void fill_missing_standard_descriptors() {

@@ -1,6 +1,9 @@
 // The few operating-system facts the program needs, one small function each.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +56,16 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes all of data to fd, retrying after interruptions; false when the write fails.
+// Writes all of data to fd, retrying after interruptions and waiting for the descriptor to take
+// more when it is in non-blocking mode: 0 when everything was written, else the error number.
+int write_all_or_error(int fd, std::string_view data);
+
+// write_all_or_error as a yes or no.
 bool write_all(int fd, std::string_view data);
+
+// Reads up to size bytes from fd, retrying after interruptions and waiting for input when the
+// descriptor is in non-blocking mode: the count (0 at the end of the input), or -1 with errno set.
+ssize_t read_some(int fd, char* buffer, std::size_t size);
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file or
 // socket opened later takes that number and gets what was meant for the standard stream.

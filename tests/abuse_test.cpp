@@ -2,6 +2,8 @@
 // hundreds of tool calls at once, and the access token kept out of every text kavo writes.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "json.h"
 #include "platform.h"
 #include "run_kavo.h"
+#include "standin.h"
 #include "text.h"
 
 namespace kavo::testing {
@@ -475,6 +478,24 @@ TEST_F(AbuseTest, LinesOfTensOfMegabytes) {
   EXPECT_EQ(r.status, 0);
 }
 
+// What one huge line took is given back once it has been answered.
+TEST_F(AbuseTest, AHugeLineLeavesNoHugeBuffersBehind) {
+  ScriptedApp app;
+  KavoSession session({"mcp", "--config", app.write_settings(dir_.path())}, options());
+  ASSERT_TRUE(session.send(ping("1") + "\n"));
+  ASSERT_EQ(session.next_line(), pong("1"));
+  const long before = session.resident_kib();
+  if (before == 0) GTEST_SKIP() << "the resident set size cannot be read here";
+
+  const std::string huge_id = "\"" + std::string(32 * 1024 * 1024, 'i') + "\"";
+  ASSERT_TRUE(session.send(ping(huge_id) + "\n"));
+  ASSERT_EQ(session.next_line(), pong(huge_id));
+  ASSERT_TRUE(session.send(ping("2") + "\n"));
+  ASSERT_EQ(session.next_line(), pong("2"));
+  EXPECT_LT(session.resident_kib(), before + 16 * 1024) << "before the huge line: " << before;
+  EXPECT_EQ(session.finish().status, 0);
+}
+
 TEST_F(AbuseTest, DeepNestingIsAParseErrorNotACrash) {
   ScriptedApp app;
   const std::string opens(100000, '[');
@@ -616,43 +637,201 @@ class SlowEchoApp {
   LoopbackServer server_;  // last: its threads use the members above
 };
 
-TEST_F(AbuseTest, ThreeHundredCallsAtOnceEachGetOneWholeLine) {
-  SlowEchoApp app;
-  constexpr int kCalls = 300;
-  std::string input;
-  std::map<std::string, std::string> expected;  // by id, in the compact form
-  std::vector<std::string> pings;
-  for (int i = 0; i < kCalls; ++i) {
-    const std::string id = i % 2 == 0 ? std::to_string(i) : "\"c" + std::to_string(i) + "\"";
-    const std::string title = "todo " + std::to_string(i);
-    input += tool_call(id, "add_todo", R"({"title":")" + title + "\"}") + "\n";
-    expected[id] = tool_text(id, "Added to Kavo's todos: {\"title\":\"" + title + "\"}", false);
-    pings.push_back("\"p" + std::to_string(i) + "\"");
-    input += ping(pings.back()) + "\n";
-  }
-  RunResult r = mcp(input, write_settings_file(dir_.path(), app.port(), "t"));
-  EXPECT_EQ(r.err, "");  // a sanitizer's report would land here
-  EXPECT_EQ(r.status, 0);
-  ASSERT_FALSE(r.out.empty());
-  EXPECT_EQ(r.out.back(), '\n');
+// Sanitizers reserve terabytes of address space, so a limit on it tells nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceCanBeLimited = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kAddressSpaceCanBeLimited = false;
+#else
+constexpr bool kAddressSpaceCanBeLimited = true;
+#endif
+#else
+constexpr bool kAddressSpaceCanBeLimited = true;
+#endif
 
-  std::map<std::string, std::string> answers;
-  std::vector<std::string> pongs;
-  for (const std::string& line : lines_of(r.out)) {
-    Result<json::Value> parsed = json::parse(line);
-    ASSERT_TRUE(parsed.ok()) << line.substr(0, 200);
-    const json::Value* id = parsed->find("id");
-    ASSERT_NE(id, nullptr) << line;
-    const std::string compact_id = json::write_compact(*id);
-    if (compact_id.rfind("\"p", 0) == 0) {
-      EXPECT_EQ(line, pong(compact_id));
-      pongs.push_back(compact_id);
-      continue;
+// With room to spare, and again in an address space too small for 300 threads and their buffers:
+// every call still gets exactly one whole answer, its result or the out-of-memory error, and
+// every ping its answer in order.
+TEST_F(AbuseTest, ThreeHundredCallsAtOnceEachGetOneWholeLine) {
+  const std::string out_of_memory = "kavo ran out of memory";
+  for (std::optional<std::size_t> limit :
+       {std::optional<std::size_t>(), std::optional<std::size_t>(150'000 * 1024)}) {
+    if (limit && !kAddressSpaceCanBeLimited) continue;
+    SCOPED_TRACE(limit ? "address space limited" : "no limit");
+    SlowEchoApp app;
+    constexpr int kCalls = 300;
+    std::string input;
+    std::map<std::string, std::string> expected;  // by id, in the compact form
+    std::vector<std::string> pings;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string id = i % 2 == 0 ? std::to_string(i) : "\"c" + std::to_string(i) + "\"";
+      const std::string title = "todo " + std::to_string(i);
+      input += tool_call(id, "add_todo", R"({"title":")" + title + "\"}") + "\n";
+      expected[id] = tool_text(id, "Added to Kavo's todos: {\"title\":\"" + title + "\"}", false);
+      pings.push_back("\"p" + std::to_string(i) + "\"");
+      input += ping(pings.back()) + "\n";
     }
-    EXPECT_TRUE(answers.emplace(compact_id, line).second) << "two answers for " << compact_id;
+    RunOptions o = options();
+    o.input = input;
+    o.address_space_limit = limit;
+    RunResult r =
+        run_kavo({"mcp", "--config", write_settings_file(dir_.path(), app.port(), "t")}, o);
+    EXPECT_EQ(r.err, "");  // a sanitizer's report would land here
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+
+    std::map<std::string, std::string> answers;
+    std::vector<std::string> pongs;
+    int refused = 0;
+    for (const std::string& line : lines_of(r.out)) {
+      Result<json::Value> parsed = json::parse(line);
+      ASSERT_TRUE(parsed.ok()) << line.substr(0, 200);
+      const json::Value* id = parsed->find("id");
+      ASSERT_NE(id, nullptr) << line;
+      const std::string compact_id = json::write_compact(*id);
+      if (compact_id.rfind("\"p", 0) == 0) {
+        EXPECT_EQ(line, pong(compact_id));
+        pongs.push_back(compact_id);
+        continue;
+      }
+      std::string answer = line;
+      auto known = expected.find(compact_id);
+      if (limit && known != expected.end() &&
+          line == error_line(-32603, out_of_memory, compact_id)) {
+        answer = known->second;  // an honest answer in an address space this small
+        ++refused;
+      }
+      EXPECT_TRUE(answers.emplace(compact_id, answer).second) << "two answers for " << compact_id;
+    }
+    EXPECT_EQ(pongs, pings);
+    EXPECT_EQ(answers, expected);
+    if (!limit) {
+      EXPECT_EQ(refused, 0);
+    }
   }
-  EXPECT_EQ(pongs, pings);
-  EXPECT_EQ(answers, expected);
+}
+
+// ---- Odd settings files and standard streams ----
+
+// Settings that cannot be used end every command in their message before any request: a device
+// that never ends, a FIFO that no one writes, a file far larger than any settings file, and a
+// token that would write headers of its own.
+TEST_F(AbuseTest, SettingsThatCannotBeUsedAreRefusedBeforeAnyRequest) {
+  ScriptedApp app;
+  const std::string fifo = dir_.path() + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir_.path() + "/huge.json";
+  { std::ofstream(huge) << "{\"port\":" << app.port() << ",\"token\":\"t\"}"; }
+  ASSERT_EQ(::truncate(huge.c_str(), std::int64_t{2} << 30), 0);  // sparse: takes no disk
+  const std::string smuggling = dir_.path() + "/smuggling.json";
+  std::ofstream(smuggling)
+      << "{\"port\":" << app.port()
+      << R"(,"token":"abc\r\nX-Injected: 1\r\n\r\nDELETE /v1/activities/build HTTP/1.1"})";
+
+  const std::string switch_on = ". Open Kavo, go to Settings > Local API and switch it on.";
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {"/dev/zero", "Could not read /dev/zero: it is not a regular file"},
+      {fifo, "Could not read " + fifo + ": it is not a regular file"},
+      {huge, "Could not read " + huge +
+                 ": it is larger than 1 MiB, too large to be Kavo's local API settings"},
+      {smuggling, smuggling + " could not be used (its access token contains a control character)" +
+                      switch_on},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunResult health = run_kavo({"health", "--config", c.path}, options(seconds(20)));
+    EXPECT_EQ(health.status, 1);
+    EXPECT_EQ(health.err, c.message + "\n");
+    EXPECT_EQ(health.out, "");
+    if (health.peak_rss_kib > 0) {
+      EXPECT_LT(health.peak_rss_kib, 16 * 1024);
+    }
+
+    // kavo mcp answers the call with the message and ends with its input.
+    RunOptions o = options(seconds(20));
+    o.input = tool_call("1", "notify", R"({"title":"t"})") + "\n";
+    RunResult mcp = run_kavo({"mcp", "--config", c.path}, o);
+    EXPECT_EQ(mcp.status, 0);
+    EXPECT_EQ(mcp.out, tool_text("1", c.message, true) + "\n");
+  }
+  EXPECT_TRUE(app.requests().empty());
+}
+
+// Printing commands whose result cannot be written fail, so a script never acts on a result it
+// did not get; kavo mcp reads on to the end of its input all the same.
+TEST_F(AbuseTest, AResultThatCannotBeWrittenIsAFailure) {
+  StandinOptions standin_options;
+  standin_options.press_after = milliseconds(0);
+  StandinApp app(dir_.path(), standin_options);
+  const std::string& settings = app.settings_path();
+  ASSERT_EQ(run_kavo({"activity", "start", "job", "--title", "Job", "--button", "go=Go", "--config",
+                      settings},
+                     options())
+                .status,
+            0);
+  const std::string failure =
+      "kavo: could not write to standard output: " + platform::system_error_text(ENOSPC) + "\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"health", "--config", settings},
+      {"activity", "list", "--config", settings},
+      {"activity", "wait", "job", "--config", settings},
+      {"activity", "start", "job2", "--title", "J", "--button", "ok=OK", "--wait-button",
+       "--config", settings},
+      {"--version"},
+      {"--help"},
+      {"activity", "--help"},
+  };
+  RunOptions full = options();
+  full.stdout_file = "/dev/full";
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
+    RunResult r = run_kavo(args, full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, failure);
+  }
+
+  full.input = ping("1") + "\n" + tool_call("2", "notify", R"({"title":"still read"})") + "\n";
+  const std::size_t before = app.requests().size();
+  RunResult mcp = run_kavo({"mcp", "--config", settings}, full);
+  EXPECT_EQ(mcp.status, 0);
+  EXPECT_EQ(mcp.err, "");
+  EXPECT_EQ(app.requests().size(), before + 1);
+}
+
+// Hosts and terminals that share kavo's standard streams may leave them in non-blocking mode:
+// every answer is still whole, and input that has not come yet is waited for.
+TEST_F(AbuseTest, NonBlockingStandardStreams) {
+  ScriptedApp app;
+  const std::string settings = app.write_settings(dir_.path());
+
+  // Answers far larger than a pipe holds, so that writes run into a full pipe.
+  RunOptions o = options();
+  o.nonblocking_stdout = true;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "\"" + std::to_string(i) + std::string(512 * 1024, 'i') + "\"";
+    o.input += ping(id) + "\n";
+    expected.push_back(pong(id));
+  }
+  RunResult r = run_kavo({"mcp", "--config", settings}, o);
+  expect_lines(r.out, expected);
+  EXPECT_EQ(r.status, 0);
+
+  RunOptions in = options();
+  in.nonblocking_stdin = true;
+  KavoSession session({"mcp", "--config", settings}, in);
+  for (const char* id : {"1", "2", "3"}) {
+    // kavo has answered the last ping and found no more input before this one is sent.
+    ASSERT_TRUE(session.send(ping(id) + "\n"));
+    EXPECT_EQ(session.next_line(), pong(id));
+  }
+  RunResult end = session.finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.out, "");
 }
 
 // ---- The access token ----

@@ -1,15 +1,19 @@
 #include "mcp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "allocation_limit.h"
 #include "fake_app.h"
 #include "json.h"
+#include "platform.h"
 #include "run_kavo.h"
 #include "text.h"
 #include "tools.h"
@@ -504,6 +508,39 @@ TEST_F(McpServer, RequestsTooLargeForMemoryGetAnErrorAndTheServerGoesOn) {
             (std::vector<std::string>{error_line(-32603, no_memory, "1"),
                                       error_line(-32603, no_memory, R"("two")"),
                                       error_line(-32700, R"("Parse error")", "null"), pong("4")}));
+}
+
+// A call whose reply does not fit in memory still gets its one answer, the error prepared before
+// it started, and the server goes on. The server runs in this process, so that allocations can
+// be made to fail.
+TEST_F(McpServer, ACallThatRunsOutOfMemoryIsStillAnswered) {
+  app_.push(testing::http_reply(
+      200, R"({"ok":true,"data":{"text":")" + std::string(std::size_t{2} << 20, 'a') + "\"}}"));
+  const std::string input_path = dir_.path() + "/input";
+  const std::string output_path = dir_.path() + "/output";
+  {
+    std::ofstream(input_path) << R"({"id":1,"method":"tools/call","params":{"name":"x__y"}})"
+                              << "\n"
+                              << ping("2") << "\n";
+  }
+  platform::UniqueFd in(::open(input_path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd out(::open(output_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(in.valid() && out.valid());
+  int status = -1;
+  {
+    testing::AllocationLimit limit(std::size_t{1} << 20);
+    status = serve_mcp(in.get(), out.get(), api_call_for(settings_));
+  }
+  EXPECT_EQ(status, 0);
+  std::ifstream written(output_path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(written, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected = {pong("2"),
+                                       error_line(-32603, "\"kavo ran out of memory\"", "1")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(app_.requests().size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,16 +78,18 @@ void ignore_sigpipe_once() {
 // The high-water mark of the child's resident set in KiB, or 0 when it cannot be read. The
 // kernel's own figure for a child, ru_maxrss, starts from the parent's size at the fork, so it
 // would show the test process rather than kavo.
-long resident_peak_kib([[maybe_unused]] pid_t pid) {
+long status_field_kib([[maybe_unused]] pid_t pid, [[maybe_unused]] std::string_view field) {
 #ifdef __linux__
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   }
 #endif
   return 0;
 }
+
+long resident_peak_kib(pid_t pid) { return status_field_kib(pid, "VmHWM:"); }
 
 int status_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
@@ -134,6 +137,19 @@ Child spawn(const std::vector<std::string>& args, const RunOptions& options) {
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
+  if (options.stdout_file) {
+    Fd file(::open(options.stdout_file->c_str(), O_WRONLY | O_CLOEXEC));
+    if (file.get() < 0) throw std::system_error(errno, std::generic_category(), "open");
+    out.write = std::move(file);
+    out.read.reset();
+  }
+  const bool nonblocking_in = options.nonblocking_stdin;
+  const bool nonblocking_out = options.nonblocking_stdout;
+  rlimit address_space{};
+  if (options.address_space_limit) {
+    address_space.rlim_cur = address_space.rlim_max = *options.address_space_limit;
+  }
+  const bool limit_address_space = options.address_space_limit.has_value();
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
@@ -148,6 +164,10 @@ Child spawn(const std::vector<std::string>& args, const RunOptions& options) {
     // (a background job ignores SIGINT).
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    // The flags belong to the child's own ends (each pipe end is a file description of its own).
+    if (nonblocking_in) set_nonblocking(0);
+    if (nonblocking_out) set_nonblocking(1);
+    if (limit_address_space && ::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(126);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -319,6 +339,7 @@ void KavoSession::close_input() { state_->child.in.reset(); }
 void KavoSession::signal(int sig) {
   if (state_->child.pid > 0) ::kill(state_->child.pid, sig);
 }
+long KavoSession::resident_kib() const { return status_field_kib(state_->child.pid, "VmRSS:"); }
 
 RunResult KavoSession::finish() {
   RunResult result = finish_child(state_->child, state_->deadline);

@@ -26,6 +26,13 @@ struct RunOptions {
   std::optional<std::string> cwd;
   std::optional<std::string> binary;  // default: the kavo under test
   std::chrono::seconds timeout{60};   // killed after this (status 128 + 9)
+  // Standard output opened from this file (such as /dev/full) instead of a pipe; out stays empty.
+  std::optional<std::string> stdout_file;
+  // Standard input and output in non-blocking mode, as a host sharing them may leave them.
+  bool nonblocking_stdin = false;
+  bool nonblocking_stdout = false;
+  // The child's address space limit in bytes (RLIMIT_AS).
+  std::optional<std::size_t> address_space_limit;
 };
 
 // The path of the kavo binary under test.
@@ -57,6 +64,8 @@ class KavoSession {
   void close_input();
   // Sends a signal to the child, as a host that stops it does.
   void signal(int sig);
+  // The child's resident set size now in KiB; 0 where the system cannot tell (only Linux can).
+  long resident_kib() const;
   // Closes standard input, takes the rest of both outputs and waits for the exit. The result's
   // out holds only what next_line has not handed out.
   RunResult finish();
