@@ -34,6 +34,20 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Built with a sanitizer, as kavo is in the same build: it reserves terabytes of address space
+// and holds freed memory back for a while, so limits on memory and resident sizes tell nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Compares output lines with the expected ones, naming only the first difference: the lines
 // here can be megabytes long and number thousands.
 void expect_lines(const std::string& out, const std::vector<std::string>& expected) {
@@ -485,7 +499,7 @@ TEST_F(AbuseTest, AHugeLineLeavesNoHugeBuffersBehind) {
   ASSERT_TRUE(session.send(ping("1") + "\n"));
   ASSERT_EQ(session.next_line(), pong("1"));
   const long before = session.resident_kib();
-  if (before == 0) GTEST_SKIP() << "the resident set size cannot be read here";
+  if (before == 0 || kSanitized) GTEST_SKIP() << "resident set sizes tell nothing here";
 
   const std::string huge_id = "\"" + std::string(32 * 1024 * 1024, 'i') + "\"";
   ASSERT_TRUE(session.send(ping(huge_id) + "\n"));
@@ -637,19 +651,6 @@ class SlowEchoApp {
   LoopbackServer server_;  // last: its threads use the members above
 };
 
-// Sanitizers reserve terabytes of address space, so a limit on it tells nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kAddressSpaceCanBeLimited = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kAddressSpaceCanBeLimited = false;
-#else
-constexpr bool kAddressSpaceCanBeLimited = true;
-#endif
-#else
-constexpr bool kAddressSpaceCanBeLimited = true;
-#endif
-
 // With room to spare, and again in an address space too small for 300 threads and their buffers:
 // every call still gets exactly one whole answer, its result or the out-of-memory error, and
 // every ping its answer in order.
@@ -657,7 +658,7 @@ TEST_F(AbuseTest, ThreeHundredCallsAtOnceEachGetOneWholeLine) {
   const std::string out_of_memory = "kavo ran out of memory";
   for (std::optional<std::size_t> limit :
        {std::optional<std::size_t>(), std::optional<std::size_t>(150'000 * 1024)}) {
-    if (limit && !kAddressSpaceCanBeLimited) continue;
+    if (limit && kSanitized) continue;  // its terabytes of shadow memory need no limit
     SCOPED_TRACE(limit ? "address space limited" : "no limit");
     SlowEchoApp app;
     constexpr int kCalls = 300;
@@ -730,6 +731,11 @@ TEST_F(AbuseTest, SettingsThatCannotBeUsedAreRefusedBeforeAnyRequest) {
       << "{\"port\":" << app.port()
       << R"(,"token":"abc\r\nX-Injected: 1\r\n\r\nDELETE /v1/activities/build HTTP/1.1"})";
 
+  // kavo health with settings it can use, for its memory.
+  RunResult baseline =
+      run_kavo({"health", "--config", app.write_settings(dir_.path())}, options(seconds(20)));
+  ASSERT_EQ(baseline.status, 0) << baseline.err;
+
   const std::string switch_on = ". Open Kavo, go to Settings > Local API and switch it on.";
   const struct {
     std::string path, message;
@@ -747,8 +753,9 @@ TEST_F(AbuseTest, SettingsThatCannotBeUsedAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(health.status, 1);
     EXPECT_EQ(health.err, c.message + "\n");
     EXPECT_EQ(health.out, "");
-    if (health.peak_rss_kib > 0) {
-      EXPECT_LT(health.peak_rss_kib, 16 * 1024);
+    if (baseline.peak_rss_kib > 0) {
+      EXPECT_LT(health.peak_rss_kib, baseline.peak_rss_kib + 16 * 1024)
+          << "baseline " << baseline.peak_rss_kib << " KiB";
     }
 
     // kavo mcp answers the call with the message and ends with its input.
@@ -758,7 +765,7 @@ TEST_F(AbuseTest, SettingsThatCannotBeUsedAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(mcp.status, 0);
     EXPECT_EQ(mcp.out, tool_text("1", c.message, true) + "\n");
   }
-  EXPECT_TRUE(app.requests().empty());
+  EXPECT_EQ(app.requests().size(), 1u);  // the baseline's
 }
 
 // Printing commands whose result cannot be written fail, so a script never acts on a result it
