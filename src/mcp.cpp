@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -165,6 +167,48 @@ bool start_worker(Worker& worker) {
   return created == 0;
 }
 
+// The text of a line that spans reads, grown with realloc: a large buffer then grows by having
+// its pages remapped instead of copied into a new one, so a line of any length takes about its
+// own size in memory, not twice that while it is copied.
+class LineBuffer {
+ public:
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { std::free(data_); }
+
+  std::string_view view() const { return {data_, size_}; }
+  bool empty() const { return size_ == 0; }
+  // Empties the buffer; room above keep bytes is given back.
+  void clear(std::size_t keep) {
+    size_ = 0;
+    if (capacity_ > keep) {
+      std::free(data_);
+      data_ = nullptr;
+      capacity_ = 0;
+    }
+  }
+  // False, with the buffer as it was, when there is no memory for more.
+  bool append(const char* bytes, std::size_t n) {
+    if (n == 0) return true;
+    if (n > capacity_ - size_) {
+      std::size_t wanted = std::max(size_ + n, capacity_ * 2);
+      void* grown = std::realloc(data_, wanted);
+      if (grown == nullptr) return false;
+      data_ = static_cast<char*>(grown);
+      capacity_ = wanted;
+    }
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+    return true;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Standard input, one line at a time through one fixed buffer; a line may be of any length.
 class LineReader {
  public:
@@ -172,10 +216,11 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
 
   // The next line without its line feed (and the carriage return before it), or nullopt when
-  // the input has ended or reading failed. The view lasts until the next call.
+  // the input has ended or reading failed. The view lasts until the next call. A line too long
+  // for the memory left is read to its end and given as nothing but lost() set.
   std::optional<std::string_view> next() {
-    long_line_.clear();
-    if (long_line_.capacity() > kKeptLineCapacity) long_line_.shrink_to_fit();
+    long_line_.clear(kKeptLineCapacity);
+    lost_ = false;
     for (;;) {
       if (pos_ < end_) {
         const char* start = buffer_ + pos_;
@@ -185,14 +230,14 @@ class LineReader {
           std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - start);
           pos_ += n + 1;
           std::string_view line(start, n);
-          if (!long_line_.empty()) {
-            long_line_.append(start, n);
-            line = long_line_;
+          if (!long_line_.empty() || lost_) {
+            keep(start, n);
+            line = long_line_.view();
           }
           if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
           return line;
         }
-        long_line_.append(start, available);
+        keep(start, available);
         pos_ = end_;
       }
       if (ended_) return std::nullopt;
@@ -203,23 +248,35 @@ class LineReader {
       }
       if (n == 0) {
         ended_ = true;
-        if (long_line_.empty()) return std::nullopt;
-        return std::string_view(long_line_);
+        if (long_line_.empty() && !lost_) return std::nullopt;
+        return long_line_.view();
       }
       pos_ = 0;
       end_ = static_cast<std::size_t>(n);
     }
   }
 
+  // Whether the last line given was too long to keep.
+  bool lost() const { return lost_; }
+
  private:
+  void keep(const char* bytes, std::size_t n) {
+    if (lost_) return;
+    if (!long_line_.append(bytes, n)) {
+      lost_ = true;
+      long_line_.clear(0);
+    }
+  }
+
   int fd_;
   bool ended_ = false;
+  bool lost_ = false;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   char buffer_[kReadBufferSize];
   // A line that spans reads. It keeps up to kKeptLineCapacity from line to line; what one huge
   // line took is given back once it is done.
-  std::string long_line_;
+  LineBuffer long_line_;
 };
 
 class Server {
@@ -229,6 +286,8 @@ class Server {
   // Answers one input line; a request that cannot be read or answered for lack of memory gets
   // an error, and the server goes on.
   void handle_line(std::string_view line);
+  // Answers a line that was too long for the memory left: its id is unknown.
+  void answer_lost_line() { send(*output_, kParseErrorLine); }
   // Waits for every running tool call; their answers are still written.
   void drain();
 
@@ -496,6 +555,10 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
   {
     LineReader reader(in_fd);
     while (std::optional<std::string_view> line = reader.next()) {
+      if (reader.lost()) {
+        server.answer_lost_line();
+        continue;
+      }
       // A line that is not UTF-8 ends the input like a read error does.
       if (!text::is_valid_utf8(*line)) break;
       server.handle_line(*line);

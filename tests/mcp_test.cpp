@@ -497,11 +497,8 @@ TEST_F(McpServer, RequestsTooLargeForMemoryGetAnErrorAndTheServerGoesOn) {
       ping("4") + "\n";
   testing::RunOptions options;
   options.input = input;
-  options.binary = "/bin/sh";
-  testing::RunResult result =
-      testing::run_kavo({"-c", "ulimit -v 150000 && exec \"$0\" \"$@\"", testing::kavo_binary(),
-                         "mcp", "--config", settings_},
-                        options);
+  options.address_space_limit = std::size_t{150} * 1000 * 1000;
+  testing::RunResult result = testing::run_kavo({"mcp", "--config", settings_}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string no_memory = R"("kavo ran out of memory")";
   EXPECT_EQ(lines_of(result.out),
@@ -541,6 +538,17 @@ TEST_F(McpServer, ACallThatRunsOutOfMemoryIsStillAnswered) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(app_.requests().size(), 1u);
+}
+
+TEST_F(McpServer, ALineTooLongForMemoryGetsTheParseErrorAndTheServerGoesOn) {
+  if (kSanitized) GTEST_SKIP() << "an address space limit cannot be set under a sanitizer";
+  testing::RunOptions options;
+  options.input = "\"" + std::string(60'000'000, 'x') + "\"\n" + ping("1") + "\n";
+  options.address_space_limit = std::size_t{40} * 1000 * 1000;
+  testing::RunResult result = testing::run_kavo({"mcp", "--config", settings_}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(lines_of(result.out),
+            (std::vector<std::string>{error_line(-32700, R"("Parse error")", "null"), pong("1")}));
 }
 
 }  // namespace
