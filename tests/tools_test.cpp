@@ -435,8 +435,11 @@ TEST(BuiltinToolList, AnnouncesTheLimitsTheToolsKeep) {
       {"ask_user", R"("question":"q")"},
       {"change_clipboard", R"("id":"e1","action":"pin")"},
   };
+  // The other arguments with this one set (replacing its value there, if any).
   auto args_with = [](const std::string& base, const std::string& name, const std::string& value) {
-    return "{" + base + (base.empty() ? "" : ",") + "\"" + name + "\":" + value + "}";
+    json::Object args = parse_args("{" + base + "}");
+    args[name] = parse_value(value);
+    return args;
   };
   int checked = 0;
   for (const json::Value& description : listed_descriptions()) {
@@ -468,11 +471,11 @@ TEST(BuiltinToolList, AnnouncesTheLimitsTheToolsKeep) {
       }
       for (const auto& [value, taken] : values) {
         FakeApi api;
-        const std::string args = args_with(known->base, name, value);
-        ToolResult result = call_tool(api.call(), tool, parse_args(args), kSource);
+        ToolResult result =
+            call_tool(api.call(), tool, args_with(known->base, name, value), kSource);
         EXPECT_EQ(result.kind != ToolResult::Kind::InvalidCall, taken)
-            << tool << " " << args.substr(0, 80) << ": " << result.text;
-        EXPECT_EQ(api.sent.size(), taken ? 1u : 0u) << tool << " " << args.substr(0, 80);
+            << tool << " " << name << "=" << value.substr(0, 40) << ": " << result.text;
+        EXPECT_EQ(api.sent.size(), taken ? 1u : 0u) << tool << " " << name;
         ++checked;
       }
     }
