@@ -1,6 +1,9 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <unistd.h>
 
@@ -113,6 +116,17 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
     errno = error;
     return -1;
   }
+}
+
+void share_one_allocator_arena() {
+#ifdef __GLIBC__
+  // glibc gives each new thread an arena of its own, up to eight per core, and each reserves
+  // 64 MiB of address space. In a limited address space (ulimit -v) a few arenas leave no room
+  // for the threads of the tool calls: of 300 calls at once under 150 MB, only 20 to 150 could
+  // run. With one arena 280 or more do; the calls spend their time waiting for the app, not
+  // allocating, so sharing costs them nothing to speak of.
+  static_cast<void>(mallopt(M_ARENA_MAX, 1));
+#endif
 }
 
 void fill_missing_standard_descriptors() {

@@ -67,6 +67,10 @@ bool write_all(int fd, std::string_view data);
 // descriptor is in non-blocking mode: the count (0 at the end of the input), or -1 with errno set.
 ssize_t read_some(int fd, char* buffer, std::size_t size);
 
+// Has every thread allocate from one shared arena where the C library would give threads arenas
+// of their own. Does nothing where the C library has no such arenas.
+void share_one_allocator_arena();
+
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file or
 // socket opened later takes that number and gets what was meant for the standard stream.
 void fill_missing_standard_descriptors();
