@@ -1,4 +1,5 @@
 #include <csignal>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,12 @@ int main(int argc, char** argv) {
   kavo::platform::fill_missing_standard_descriptors();
   kavo::platform::share_one_allocator_arena();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return kavo::run_cli(args, 0, 1, 2);
+  try {
+    return kavo::run_cli(args, 0, 1, 2);
+  } catch (const std::bad_alloc&) {
+    // A reply or a settings file too large for the memory kavo may take (ulimit -v): a message
+    // and a failed status, not an abort. kavo mcp answers such requests itself and goes on.
+    static_cast<void>(kavo::platform::write_all(2, "kavo: ran out of memory\n"));
+    return 1;
+  }
 }

@@ -34,20 +34,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Built with a sanitizer, as kavo is in the same build: it reserves terabytes of address space
-// and holds freed memory back for a while, so limits on memory and resident sizes tell nothing.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Compares output lines with the expected ones, naming only the first difference: the lines
 // here can be megabytes long and number thousands.
 void expect_lines(const std::string& out, const std::vector<std::string>& expected) {
@@ -260,6 +246,14 @@ class SameAnswerApp {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // What the app has recorded once it holds at least count requests, or after a minute. A
+  // request is recorded only when kavo has closed its connection, which may be after kavo has
+  // exited.
+  std::vector<Seen> seen_at_least(std::size_t count) const {
+    std::unique_lock lock(mu_);
+    recorded_.wait_for(lock, std::chrono::minutes(1), [&] { return seen_.size() >= count; });
+    return seen_;
+  }
 
  private:
   void serve(int fd) {
@@ -281,11 +275,15 @@ class SameAnswerApp {
     while (seen.after.size() < 1024 * 1024 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
       seen.after.append(buffer, static_cast<std::size_t>(n));
     }
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(seen));
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(seen));
+    }
+    recorded_.notify_all();
   }
 
   mutable std::mutex mu_;  // guards bytes_ and seen_
+  mutable std::condition_variable recorded_;
   std::string bytes_ = http_reply(200, R"({"ok":true,"data":{"shown":true}})").bytes;
   std::vector<Seen> seen_;
   LoopbackServer server_;  // last: its threads use the members above
@@ -606,7 +604,7 @@ TEST_F(AbuseTest, McpReadsToTheEndWhateverBecameOfItsOutput) {
     EXPECT_EQ(r.status, 0);
     // Every call reached the app, the last line's one included, and nothing else did.
     std::set<std::string> seen_titles;
-    for (const SameAnswerApp::Seen& seen : app.seen()) {
+    for (const SameAnswerApp::Seen& seen : app.seen_at_least(titles.size())) {
       Result<json::Value> body = json::parse(seen.request.body);
       ASSERT_TRUE(body.ok()) << seen.request.body;
       seen_titles.insert(*body->find_string("title"));

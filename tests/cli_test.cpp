@@ -197,6 +197,22 @@ TEST_F(CliTest, HealthSendsOneBareGet) {
                 "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 }
 
+// Two million zeros: a reply under the 4 MiB cap whose data needs more memory than the limit.
+TEST_F(CliTest, HealthOutOfMemoryIsAMessageNotACrash) {
+  if (kSanitized) GTEST_SKIP() << "an address space limit cannot be set under a sanitizer";
+  ScriptedApp app;
+  std::string zeros = "0";
+  for (int i = 1; i < 2'000'000; ++i) zeros += ",0";
+  app.push(http_reply(200, R"({"ok":true,"data":[)" + zeros + "]}"));
+  RunOptions options;
+  options.env = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}};
+  options.address_space_limit = std::size_t{24} * 1000 * 1000;
+  RunResult r = run_kavo({"health", "--config", app.write_settings(dir_.path(), "t")}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kavo: ran out of memory\n");
+}
+
 TEST_F(CliTest, HealthFailuresGoToStandardErrorWithStatusOne) {
   StandinApp app(dir_.path());
   TempDir other, on, off;

@@ -468,21 +468,8 @@ TEST_F(McpServer, GoesOnWhenTheHostClosesItsOutput) {
   EXPECT_EQ(run.status, 0);
 }
 
-// Address space limits and the sanitizers' shadow memory do not mix.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST_F(McpServer, RequestsTooLargeForMemoryGetAnErrorAndTheServerGoesOn) {
-  if (kSanitized) GTEST_SKIP() << "an address space limit cannot be set under a sanitizer";
+  if (testing::kSanitized) GTEST_SKIP() << "an address space limit cannot be set under a sanitizer";
   // Ten million zeros: 20 MB of text, far more than the limit below as values.
   const std::string zeros = "[" + repeat("0,", 10'000'000) + "0]";
   const std::string call = R"({"jsonrpc":"2.0","method":"tools/call",)";
@@ -541,7 +528,7 @@ TEST_F(McpServer, ACallThatRunsOutOfMemoryIsStillAnswered) {
 }
 
 TEST_F(McpServer, ALineTooLongForMemoryGetsTheParseErrorAndTheServerGoesOn) {
-  if (kSanitized) GTEST_SKIP() << "an address space limit cannot be set under a sanitizer";
+  if (testing::kSanitized) GTEST_SKIP() << "an address space limit cannot be set under a sanitizer";
   testing::RunOptions options;
   options.input = "\"" + std::string(60'000'000, 'x') + "\"\n" + ping("1") + "\n";
   options.address_space_limit = std::size_t{40} * 1000 * 1000;

@@ -35,6 +35,20 @@ struct RunOptions {
   std::optional<std::size_t> address_space_limit;
 };
 
+// Built with a sanitizer, as kavo is in the same build: it reserves terabytes of address space
+// and holds freed memory back for a while, so limits on memory and resident sizes tell nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The path of the kavo binary under test.
 std::string kavo_binary();
 
