@@ -1,12 +1,14 @@
 #include "mcp.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -55,13 +57,78 @@ struct Output {
   std::mutex mu;
 };
 
+// Hosts stop kavo mcp with SIGINT or SIGTERM, and kavo dies by that signal. One that comes while
+// a response line is being written (the host may be behind reading, so the pipe is full) waits
+// until the line is out: the host's output then ends with whole lines only. The state is 0 when
+// no line is being written, kLineInProgress while one is, or the number of a signal that waits
+// for the line. It is the one process-wide variable: signal handlers have nowhere else to look.
+constexpr int kLineInProgress = -1;
+std::atomic<int> g_stop_signal_state{0};
+// How long a stop signal waits for a line whose reader never reads it.
+constexpr unsigned kStopSignalGraceSeconds = 2;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void die_by(int sig) {
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+extern "C" void on_stop_signal(int sig) {
+  int expected = kLineInProgress;
+  if (g_stop_signal_state.compare_exchange_strong(expected, sig)) {
+    ::alarm(kStopSignalGraceSeconds);
+    return;
+  }
+  die_by(sig);
+}
+
+extern "C" void on_stop_signal_grace_over(int /*sig*/) {
+  const int waiting = g_stop_signal_state.load();
+  if (waiting > 0) die_by(waiting);
+}
+
+// Installs the handlers above for the life of the server, where the signals have their default
+// action; a stop signal that kavo was started to ignore stays ignored.
+class StopSignalsAfterTheLine {
+ public:
+  StopSignalsAfterTheLine() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      struct sigaction current {};
+      if (::sigaction(kSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL) {
+        continue;
+      }
+      struct sigaction handler {};
+      handler.sa_handler = kSignals[i] == SIGALRM ? on_stop_signal_grace_over : on_stop_signal;
+      sigemptyset(&handler.sa_mask);
+      handler.sa_flags = SA_RESTART;
+      installed_[i] = ::sigaction(kSignals[i], &handler, &before_[i]) == 0;
+    }
+  }
+  ~StopSignalsAfterTheLine() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      if (installed_[i]) ::sigaction(kSignals[i], &before_[i], nullptr);
+    }
+  }
+  StopSignalsAfterTheLine(const StopSignalsAfterTheLine&) = delete;
+  StopSignalsAfterTheLine& operator=(const StopSignalsAfterTheLine&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGALRM};
+  struct sigaction before_[std::size(kSignals)]{};
+  bool installed_[std::size(kSignals)] = {};
+};
+
 // Writes one finished response line, unless *dropped (read under the lock) says that nobody waits
 // for it any more. The fd has no userspace buffer, so a whole write is the flush. A failed write
 // (the host has gone away) loses this response only.
 void send(Output& output, std::string_view line, const bool* dropped = nullptr) {
   std::lock_guard<std::mutex> lock(output.mu);
   if (dropped != nullptr && *dropped) return;
+  g_stop_signal_state.store(kLineInProgress);
   static_cast<void>(platform::write_all(output.fd, line));
+  // Still holding the lock, so no other line starts before kavo dies.
+  const int waiting = g_stop_signal_state.exchange(0);
+  if (waiting > 0) die_by(waiting);
 }
 
 // Responses are composed as text in the compact form, with the members in key order.
@@ -551,6 +618,7 @@ Source source_from_initialize(const json::Value& params) {
 }
 
 int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
+  StopSignalsAfterTheLine stop_signals;
   Server server(out_fd, api);
   {
     LineReader reader(in_fd);

@@ -2,6 +2,9 @@
 // stand-in app, and the ways those hosts stop it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "json.h"
+#include "platform.h"
 #include "run_kavo.h"
 #include "standin.h"
 
@@ -345,6 +349,66 @@ TEST(AgentHosts, StoppedByItsHostKavoLeavesOnlyWholeLines) {
     EXPECT_EQ(end.status, 128 + c.sig);
     EXPECT_EQ(end.err, "");
     EXPECT_TRUE(end.out.empty() || end.out.back() == '\n') << end.out;
+  }
+}
+
+// A host that is behind reading (the pipe is full, kavo is in the middle of a long line) and
+// stops kavo: the line is finished first, once the host reads on, and then kavo dies.
+TEST(AgentHosts, AStopSignalWaitsForTheLineBeingWritten) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    // The signals at their default action, whatever this test was started with.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::string binary = testing::kavo_binary();
+    std::string mcp = "mcp";
+    std::string config = "--config";
+    std::string settings = "/nonexistent/local-api.json";
+    char* argv[] = {binary.data(), mcp.data(), config.data(), settings.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(in[0]);
+    ::close(out[1]);
+
+    // An answer far longer than a pipe holds.
+    const std::string id = "\"" + std::string(std::size_t{1} << 20, 'i') + "\"";
+    const std::string answer = "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+    const std::string request = R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "}\n";
+    ASSERT_TRUE(platform::write_all(in[1], request));
+    std::string got(4096, '\0');
+    ssize_t n = ::read(out[0], got.data(), got.size());
+    ASSERT_GT(n, 0);
+    got.resize(static_cast<std::size_t>(n));
+    ASSERT_EQ(::kill(pid, sig), 0);
+    char buffer[65536];
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(in[1]);
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
   }
 }
 
