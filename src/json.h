@@ -173,6 +173,9 @@ class Reader {
   enum class Strings { kChecked, kGrammarOnly };
 
   Result<std::string> read_key();
+  // The loop under each_member and each_element: on_item() reads one member or element.
+  template <typename OnItem>
+  Status each_item(char close, OnItem&& on_item);
   template <typename Body>
   auto nested(Body body) -> decltype(body());
   Status literal(std::string_view word);
@@ -192,32 +195,31 @@ class Reader {
   int depth_ = 0;
 };
 
-template <typename OnKey>
-Status Reader::each_member(OnKey&& on_key) {
+template <typename OnItem>
+Status Reader::each_item(char close, OnItem&& on_item) {
   for (bool first = true;; first = false) {
-    Result<bool> more = next_member('}', first);
+    Result<bool> more = next_member(close, first);
     if (!more) return more.failure();
     if (!*more) {
       take();
       return ok_status();
     }
+    if (Status item = on_item(); !item) return item;
+  }
+}
+
+template <typename OnKey>
+Status Reader::each_member(OnKey&& on_key) {
+  return each_item('}', [&]() -> Status {
     Result<std::string> key = read_key();
     if (!key) return key.failure();
-    if (Status member = on_key(std::move(key).value()); !member) return member;
-  }
+    return on_key(std::move(key).value());
+  });
 }
 
 template <typename OnElement>
 Status Reader::each_element(OnElement&& on_element) {
-  for (bool first = true;; first = false) {
-    Result<bool> more = next_member(']', first);
-    if (!more) return more.failure();
-    if (!*more) {
-      take();
-      return ok_status();
-    }
-    if (Status element = on_element(); !element) return element;
-  }
+  return each_item(']', on_element);
 }
 
 }  // namespace kavo::json
