@@ -158,6 +158,16 @@ const char kActivityDescription[] = R"json({
   }
 })json";
 
+ToolWait activity_tool_wait(const json::Object& args) {
+  const std::string* action = string_argument(args, "action");
+  if (action == nullptr || *action != "wait") return ToolWait{};
+  auto seconds = whole_number_argument(args, "timeoutSeconds", 1, kMaxWaitSeconds);
+  const std::uint64_t most =
+      (seconds ? seconds->value_or(kDefaultWaitSeconds) : kDefaultWaitSeconds) +
+      static_cast<std::uint64_t>(kHeldReplySlack.count());
+  return ToolWait{"a button on the Kavo island", most};
+}
+
 ToolResult run_activity_tool(const ApiCall& api, const json::Object& args, const Source& source) {
   const std::string* action = string_argument(args, "action");
   if (action == nullptr) {

@@ -13,4 +13,8 @@ extern const char kActivityDescription[];
 // (start, update, end), a removal, or one wait of up to 300 seconds.
 ToolResult run_activity_tool(const ApiCall& api, const json::Object& args, const Source& source);
 
+// What an activity call waits for: a wait waits for a button, for its timeoutSeconds and the
+// slack of its read; the other actions wait for Kavo only.
+ToolWait activity_tool_wait(const json::Object& args);
+
 }  // namespace kavo

@@ -188,4 +188,12 @@ ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Sour
   return ToolResult::success(answer_text(*outcome, args));
 }
 
+ToolWait ask_user_wait(const json::Object& args) {
+  auto timeout = whole_number_argument(args, "timeoutSeconds", 1, kMaxTimeoutSeconds);
+  const std::uint64_t seconds =
+      (timeout ? timeout->value_or(kDefaultTimeoutSeconds) : kDefaultTimeoutSeconds) +
+      static_cast<std::uint64_t>(kHeldReplySlack.count());
+  return ToolWait{"the answer on the Kavo island", seconds};
+}
+
 }  // namespace kavo

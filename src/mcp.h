@@ -2,21 +2,14 @@
 #pragma once
 
 #include "http.h"
-#include "json.h"
-#include "tool_args.h"
 
 namespace kavo {
 
 // Serves requests read from in_fd and writes responses to out_fd until the input ends, waits for
-// the running tool calls, then returns 0. Writes nothing but responses, and only to out_fd. A
-// tools/call that the host cancels (notifications/cancelled) while it runs still runs to its
-// end, but its answer is not written. Every request to the app goes through api, from the main
-// thread and the tool calls' threads at once.
+// the running tool calls, then returns 0. Writes nothing but responses and the progress a host
+// asks for, and only to out_fd. A tools/call that the host cancels (notifications/cancelled)
+// while it runs still runs to its end, but its answer is not written. Every request to the app
+// goes through api, from the main thread and the tool calls' threads at once.
 int serve_mcp(int in_fd, int out_fd, const ApiCall& api);
-
-// The source an initialize request names, from the params' clientInfo: the id "mcp" or
-// "mcp-<slug of the name>" (at most 32 characters), the name its title or name (at most 40
-// characters) or "MCP".
-Source source_from_initialize(const json::Value& params);
 
 }  // namespace kavo

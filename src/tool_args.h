@@ -29,6 +29,13 @@ struct ToolResult {
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 
+// What a call waits for, as the person watching reads it after "Waiting for", and the most
+// seconds it can take where that is known.
+struct ToolWait {
+  std::string what = "Kavo";
+  std::optional<std::uint64_t> most_seconds;
+};
+
 // Reads a text argument: absent, null or blank is nullopt; a non-string, or a missing required
 // one, is "{name} must be a non-empty string"; longer than max_chars scalar values is
 // "{name} is longer than {max} characters". The value is trimmed. No max_chars means unlimited.

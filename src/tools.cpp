@@ -19,8 +19,8 @@ constexpr BuiltinTool kBuiltinTools[] = {
     {"add_todo", kAddTodoDescription, run_add_todo},
     {"append_note", kAppendNoteDescription, run_append_note},
     {"read_clipboard", kReadClipboardDescription, run_read_clipboard},
-    {"activity", kActivityDescription, run_activity_tool},
-    {"ask_user", kAskUserDescription, run_ask_user},
+    {"activity", kActivityDescription, run_activity_tool, activity_tool_wait},
+    {"ask_user", kAskUserDescription, run_ask_user, ask_user_wait},
     {"change_clipboard", kChangeClipboardDescription, run_change_clipboard},
 };
 
@@ -54,6 +54,16 @@ ToolResult call_tool(const ApiCall& api, std::string_view name, const json::Obje
   }
   if (is_plugin_tool_name(name)) return call_plugin_tool(api, name, args);
   return ToolResult::invalid_call("Unknown tool: " + std::string(name));
+}
+
+ToolWait describe_wait(std::string_view name, const json::Object& args) {
+  for (const BuiltinTool& tool : kBuiltinTools) {
+    if (tool.name == name) return tool.wait != nullptr ? tool.wait(args) : ToolWait{};
+  }
+  if (is_plugin_tool_name(name)) {
+    return ToolWait{"the plugin " + std::string(name.substr(0, name.find("__"))), std::nullopt};
+  }
+  return ToolWait{};
 }
 
 }  // namespace kavo

@@ -16,11 +16,16 @@ namespace kavo {
 using ToolFunction = ToolResult (*)(const ApiCall& api, const json::Object& args,
                                     const Source& source);
 
+// What a call with these arguments will wait for; the arguments may still be refused.
+using WaitFunction = ToolWait (*)(const json::Object& args);
+
 struct BuiltinTool {
   std::string_view name;
   // The description the agent gets from tools/list: one JSON object as text.
   const char* description;
   ToolFunction run;
+  // nullptr: the call waits for nothing but Kavo's answer.
+  WaitFunction wait = nullptr;
 };
 
 // The built-in tools in the order tools/list gives them.
@@ -34,5 +39,9 @@ const std::string& builtin_tool_list_text();
 // is the invalid call "Unknown tool: {name}". May block for as long as the tool's requests take.
 ToolResult call_tool(const ApiCall& api, std::string_view name, const json::Object& args,
                      const Source& source);
+
+// What a call of the tool by this name waits for: a built-in tool's own account, the plugin for
+// a plugin tool, else Kavo.
+ToolWait describe_wait(std::string_view name, const json::Object& args);
 
 }  // namespace kavo

@@ -1,4 +1,5 @@
 #include "mcp.h"
+#include "mcp_session.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ TEST(SourceFromInitialize, DerivesTheIdAndNameFromTheClient) {
   for (const auto& c : cases) {
     auto params = json::parse(c.params);
     ASSERT_TRUE(params.ok()) << c.params;
-    Source source = source_from_initialize(*params);
+    Source source = mcp::source_from_initialize(*params);
     EXPECT_EQ(source.id, c.id) << c.params;
     EXPECT_EQ(source.name, c.name) << c.params;
   }

@@ -1,0 +1,72 @@
+#include "mcp_lines.h"
+
+namespace kavo::mcp {
+
+namespace {
+
+void append_string(std::string_view s, std::string& out) {
+  json::write_compact(json::Value(s), out);
+}
+
+}  // namespace
+
+void begin_result(const json::Value& id, std::string& out) {
+  out += "{\"id\":";
+  json::write_compact(id, out);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+}
+
+void end_result(std::string& out) { out += "}\n"; }
+
+void append_error(int code, std::string_view message, const json::Value& id, std::string& out) {
+  out += "{\"error\":{\"code\":";
+  out += std::to_string(code);
+  out += ",\"message\":";
+  append_string(message, out);
+  out += "},\"id\":";
+  json::write_compact(id, out);
+  out += ",\"jsonrpc\":\"2.0\"}\n";
+}
+
+void append_tool_answer(const json::Value& id, const ToolResult& result, std::string& out) {
+  if (result.kind == ToolResult::Kind::InvalidCall) {
+    append_error(-32602, result.text, id, out);
+    return;
+  }
+  begin_result(id, out);
+  out += "{\"content\":[{\"text\":";
+  append_string(result.text, out);
+  out += ",\"type\":\"text\"}]";
+  if (result.kind == ToolResult::Kind::Failure) out += ",\"isError\":true";
+  out += '}';
+  end_result(out);
+}
+
+void append_progress(const json::Value& token, std::string_view message, std::uint64_t progress,
+                     std::optional<std::uint64_t> total, std::string& out) {
+  out += "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"message\":";
+  append_string(message, out);
+  out += ",\"progress\":";
+  out += std::to_string(progress);
+  out += ",\"progressToken\":";
+  json::write_compact(token, out);
+  if (total) {
+    out += ",\"total\":";
+    out += std::to_string(*total);
+  }
+  out += "}}\n";
+}
+
+std::string waited_text(std::uint64_t seconds) {
+  auto two = [](std::uint64_t big, const char* big_unit, std::uint64_t small,
+                const char* small_unit) {
+    std::string text = std::to_string(big) + big_unit;
+    if (small != 0) text += " " + std::to_string(small) + small_unit;
+    return text;
+  };
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) return two(seconds / 60, " min", seconds % 60, " s");
+  return two(seconds / 3600, " h", seconds / 60 % 60, " min");
+}
+
+}  // namespace kavo::mcp

@@ -1,0 +1,360 @@
+#include "mcp_session.h"
+
+#include <new>
+#include <utility>
+
+#include "line_reader.h"
+#include "mcp_lines.h"
+#include "plugin_tools.h"
+#include "text.h"
+
+namespace kavo::mcp {
+
+namespace {
+
+using json::Object;
+using json::Value;
+
+constexpr std::size_t kMaxSourceIdChars = 32;
+constexpr std::size_t kMaxSourceNameChars = 40;
+constexpr const char* kDefaultProtocolVersion = "2025-06-18";
+constexpr const char* kInstructions =
+    "Tools for the Kavo floating island on this computer: show a message on the island, show a "
+    "long task as a live activity with progress and buttons, ask the user a question and wait "
+    "for the answer, add a todo, append to today's note, read recent clipboard text and, once "
+    "the user allows it on the island, put back, star or delete a clipboard entry. Tools named "
+    "<plugin>__<tool> come from Kavo plugins the user installed. Each tool goes through Kavo's "
+    "local API, so the user decides in Kavo > Settings > Local API what is allowed; when a tool "
+    "says it is turned off, tell the user which switch to turn on instead of retrying.";
+
+// Progress goes out about this often during a call, the first this long after it started.
+constexpr std::chrono::seconds kProgressEvery{5};
+// Calls whose progress falls due this close together are told in one tick.
+constexpr std::chrono::milliseconds kProgressSlack{250};
+
+// The members of a message the server looks at; absent ones are null.
+struct Message {
+  bool is_object = false;
+  Value id;
+  Value method;
+  Value params;
+};
+
+// Which members of a message are built; the others are only checked.
+enum class Kept { kIdMethodParams, kIdOnly };
+
+// Reads one line as JSON, refusing exactly what json::parse refuses, but keeps only the members
+// of an object that matter: a ping then costs no tree of members, and a line that is not an
+// object costs no tree at all.
+Result<Message> read_message(std::string_view line, Kept kept_members) {
+  Message message;
+  json::Reader r(line);
+  if (r.peek_after_space() != '{') {
+    if (Status value = r.check_value(); !value) return value.failure();
+    if (Status end = r.expect_end(); !end) return end.failure();
+    return message;
+  }
+  static_cast<void>(r.enter());  // the first level never reaches the limit
+  r.take();
+  Status members = r.each_member([&](const std::string& key) -> Status {
+    if (Status colon = r.read_colon(); !colon) return colon;
+    const bool all = kept_members == Kept::kIdMethodParams;
+    Value* kept = key == "id"              ? &message.id
+                  : all && key == "method" ? &message.method
+                  : all && key == "params" ? &message.params
+                                           : nullptr;
+    if (kept == nullptr) return r.check_value();
+    Result<Value> value = r.read_value();
+    if (!value) return value.failure();
+    // A later duplicate replaces the earlier member, as in any parsed object.
+    *kept = std::move(value).value();
+    return ok_status();
+  });
+  if (!members) return members.failure();
+  r.leave();
+  if (Status end = r.expect_end(); !end) return end.failure();
+  message.is_object = true;
+  return message;
+}
+
+std::string out_of_memory_answer(const Value& id) {
+  std::string line;
+  append_error(-32603, kOutOfMemory, id, line);
+  return line;
+}
+
+// The token in params._meta.progressToken when it is one a host may send (a string or an
+// integer), else null: the call then reports no progress.
+Value progress_token(const Value& params) {
+  const Value* meta = params.find("_meta");
+  const Value* token = meta != nullptr ? meta->find("progressToken") : nullptr;
+  if (token == nullptr || !(token->is_string() || token->is_int() || token->is_uint())) {
+    return Value();
+  }
+  return *token;
+}
+
+// Adds the call's progress line to out when one is due at now; the call's next due time.
+Clock::time_point append_due_progress(ToolCall& call, Clock::time_point now, std::string& out) {
+  if (call.next_progress > now + kProgressSlack) return call.next_progress;
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+      now - call.started + std::chrono::milliseconds(500));
+  const auto seconds = static_cast<std::uint64_t>(waited.count());
+  // A late tick (the machine slept) says how long it really was and skips what it missed.
+  call.next_progress = call.started + kProgressEvery * (waited / kProgressEvery + 1);
+  const bool within_total = !call.waiting.most_seconds || seconds <= *call.waiting.most_seconds;
+  if (seconds > call.last_progress && within_total) {
+    call.last_progress = seconds;
+    append_progress(call.progress_token,
+                    "Waiting for " + call.waiting.what + " (" + waited_text(seconds) + ").",
+                    seconds, call.waiting.most_seconds, out);
+  }
+  return call.next_progress;
+}
+
+}  // namespace
+
+ToolCall::ToolCall(std::string tool_name, json::Object arguments, json::Value request_id,
+                   Source from, const ApiCall& app, Output& out)
+    : name(std::move(tool_name)),
+      args(std::move(arguments)),
+      id(std::move(request_id)),
+      source(std::move(from)),
+      api(app),
+      output(out),
+      out_of_memory(out_of_memory_answer(id)) {}
+
+void run_tool_call(ToolCall& call) noexcept {
+  std::string line;
+  bool composed = false;
+  try {
+    append_tool_answer(call.id, call_tool(call.api, call.name, call.args, call.source), line);
+    composed = true;
+  } catch (...) {
+    // Only allocation fails in a call: everything else travels as a value.
+  }
+  {
+    std::lock_guard<std::mutex> lock(call.output.mu);
+    if (!call.cancelled) call.output.sink.write(composed ? line : call.out_of_memory);
+    call.answered = true;
+  }
+  call.output.answered.fetch_add(1, std::memory_order_release);
+}
+
+Session::Session(LineSink& sink, const ApiCall& api, CallRunner& runner)
+    : output_(sink), api_(api), runner_(runner) {}
+
+void Session::send(std::string_view lines) {
+  std::lock_guard<std::mutex> lock(output_.mu);
+  output_.sink.write(lines);
+}
+
+void Session::send_response() {
+  send(response_);
+  if (response_.capacity() > kKeptLineCapacity) {
+    response_.clear();
+    response_.shrink_to_fit();
+  }
+}
+
+void Session::send_error(int code, std::string_view message, const Value& id) {
+  response_.clear();
+  append_error(code, message, id, response_);
+  send_response();
+}
+
+void Session::answer_lost_line() { send(kParseErrorLine); }
+
+void Session::handle_line(std::string_view line) {
+  // White space around the value is any Unicode white space, as everywhere else in kavo; the
+  // JSON grammar itself knows only four ASCII bytes.
+  std::string_view value = text::trim(line);
+  if (value.empty()) return;
+  try {
+    dispatch(value);
+  } catch (const std::bad_alloc&) {
+    answer_out_of_memory(value);
+  }
+}
+
+void Session::answer_out_of_memory(std::string_view line) {
+  try {
+    // Checking takes no memory to speak of, so the id can still be found, wherever it stands.
+    Result<Message> message = read_message(line, Kept::kIdOnly);
+    if (!message) return send_error(-32700, "Parse error", Value());
+    if (!message->is_object || message->id.is_null()) return;  // would get no answer anyway
+    send_error(-32603, kOutOfMemory, message->id);
+  } catch (const std::bad_alloc&) {
+    // Not even the id could be kept: the answer a request without a readable id gets.
+    send(kParseErrorLine);
+  }
+}
+
+void Session::dispatch(std::string_view value) {
+  Result<Message> message = read_message(value, Kept::kIdMethodParams);
+  if (!message) return send_error(-32700, "Parse error", Value());
+  if (!message->is_object) return;  // batches are not taken: no answer at all
+  const Value& id = message->id;
+  if (id.is_null()) {  // a notification
+    if (message->method.is_string() && message->method.as_string() == "notifications/cancelled") {
+      cancel_tool_call(message->params);
+    }
+    return;
+  }
+  if (!message->method.is_string()) return send_error(-32600, "Invalid request", id);
+  const std::string& method = message->method.as_string();
+  Value& params = message->params;
+
+  if (method == "ping") {
+    response_.clear();
+    begin_result(id, response_);
+    response_ += "{}";
+    end_result(response_);
+    return send_response();
+  }
+  if (method == "initialize") return initialize(id, params);
+  if (method == "tools/list") return list_tools(id);
+  if (method == "tools/call") return start_tool_call(id, params);
+  send_error(-32601, "Method not found: " + method, id);
+}
+
+void Session::initialize(const Value& id, const Value& params) {
+  source_ = source_from_initialize(params);
+  const std::string* requested = params.find_string("protocolVersion");
+  Object result{
+      {"capabilities", Object{{"tools", Object{{"listChanged", false}}}}},
+      {"instructions", kInstructions},
+      {"protocolVersion",
+       requested != nullptr ? Value(*requested) : Value(kDefaultProtocolVersion)},
+      {"serverInfo", Object{{"name", "kavo"}, {"title", "Kavo"}, {"version", KAVO_VERSION}}},
+  };
+  response_.clear();
+  begin_result(id, response_);
+  json::write_compact(Value(std::move(result)), response_);
+  end_result(response_);
+  send_response();
+}
+
+void Session::list_tools(const Value& id) {
+  const json::Array plugin_tools = list_plugin_tools(api_);
+  response_.clear();
+  begin_result(id, response_);
+  response_ += "{\"tools\":[";
+  response_ += builtin_tool_list_text();
+  for (const Value& plugin_tool : plugin_tools) {
+    response_ += ',';
+    json::write_compact(plugin_tool, response_);
+  }
+  response_ += "]}";
+  end_result(response_);
+  send_response();
+}
+
+void Session::start_tool_call(const Value& id, Value& params) {
+  if (!params.is_object()) return send_error(-32602, "tools/call needs a tool name", id);
+  Object& members = params.as_object();
+  auto name_it = members.find("name");
+  if (name_it == members.end() || !name_it->second.is_string()) {
+    return send_error(-32602, "tools/call needs a tool name", id);
+  }
+  Object args;
+  auto args_it = members.find("arguments");
+  if (args_it != members.end() && !args_it->second.is_null()) {
+    if (!args_it->second.is_object()) return send_error(-32602, "arguments must be an object", id);
+    // The parsed line is thrown away after this, so its arguments can be taken over.
+    args = std::move(args_it->second.as_object());
+  }
+
+  auto call = std::make_shared<ToolCall>(std::move(name_it->second.as_string()), std::move(args),
+                                         id, source_, api_, output_);
+  call->progress_token = progress_token(params);
+  const bool wants_progress = !call->progress_token.is_null();
+  if (wants_progress) {
+    call->waiting = describe_wait(call->name, call->args);
+    call->started = runner_.now();
+    call->next_progress = call->started + kProgressEvery;
+  }
+  forget_answered_calls();
+  {
+    std::lock_guard<std::mutex> lock(output_.mu);
+    calls_.push_back(call);
+  }
+  if (wants_progress) runner_.wake_at(call->next_progress);
+  if (!runner_.start(call)) {
+    // Running the call here instead would stop every other request for as long as it takes (an
+    // ask_user waits for minutes), so it is refused like a call that ran out of memory.
+    std::lock_guard<std::mutex> lock(output_.mu);
+    output_.sink.write(call->out_of_memory);
+    call->answered = true;
+    calls_.pop_back();
+  }
+}
+
+// A cancel names the request by its id as the host sent it; one that names no running call
+// (it ended already, or never was) changes nothing.
+void Session::cancel_tool_call(const Value& params) {
+  const Value* request_id = params.find("requestId");
+  if (request_id == nullptr) return;
+  std::lock_guard<std::mutex> lock(output_.mu);
+  for (const auto& call : calls_) {
+    if (call->id == *request_id) call->cancelled = true;
+  }
+}
+
+// During a burst of slow calls nothing is answered, and walking every call for every new one
+// would cost time quadratic in the burst: the list is walked only when some call was answered.
+void Session::forget_answered_calls() {
+  if (output_.answered.exchange(0, std::memory_order_acquire) == 0) return;
+  std::lock_guard<std::mutex> lock(output_.mu);
+  calls_.remove_if([](const std::shared_ptr<ToolCall>& call) { return call->answered; });
+}
+
+std::optional<Clock::time_point> Session::tick(Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  std::string lines;
+  std::lock_guard<std::mutex> lock(output_.mu);
+  for (const auto& call : calls_) {
+    if (call->progress_token.is_null() || call->answered || call->cancelled) continue;
+    const Clock::time_point due = append_due_progress(*call, now, lines);
+    if (!next || due < *next) next = due;
+  }
+  if (!lines.empty()) output_.sink.write(lines);
+  return next;
+}
+
+Source source_from_initialize(const json::Value& params) {
+  Source source;
+  const Value* client = params.find("clientInfo");
+  if (client == nullptr) return source;
+  const std::string* client_name = client->find_string("name");
+  std::string_view name = client_name != nullptr ? std::string_view(*client_name) : "";
+
+  // Starting from "mcp-" makes "slug empty" and "slug ends in -" the same test: the last byte is
+  // '-'. Every byte of a non-ASCII character is a separator, and separators collapse, so going
+  // byte by byte gives the same slug as going character by character.
+  std::string id = "mcp-";
+  for (char c : text::to_lower(name)) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      id += c;
+    } else if (id.back() != '-') {
+      id += '-';
+    }
+  }
+  // The id is ASCII, so bytes are characters here.
+  auto drop_trailing_hyphens = [&id] {
+    while (!id.empty() && id.back() == '-') id.pop_back();
+  };
+  drop_trailing_hyphens();
+  if (id.size() > kMaxSourceIdChars) id.resize(kMaxSourceIdChars);
+  drop_trailing_hyphens();
+  source.id = std::move(id);
+
+  std::string_view display;
+  if (const std::string* title = client->find_string("title")) display = text::trim(*title);
+  if (display.empty()) display = text::trim(name);
+  if (!display.empty())
+    source.name = std::string(text::first_scalars(display, kMaxSourceNameChars));
+  return source;
+}
+
+}  // namespace kavo::mcp
