@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -133,14 +134,28 @@ class Replay {
     Result<Value> answer = json::parse(line);
     EXPECT_TRUE(answer.ok() && answer->is_object()) << "not a whole answer: " << line;
     if (!answer) return;
+    if (method_of(*answer) == "notifications/progress") {
+      progress_.push_back({answers_.size(), *answer});
+      return;
+    }
     const Value* id = answer->find("id");
     EXPECT_NE(id, nullptr) << line;
     if (id != nullptr) answers_[json::write_compact(*id)].push_back(*answer);
   }
 
+ public:
+  // A progress notification, and how many ids had their answers when it came.
+  struct Told {
+    std::size_t answered_before = 0;
+    Value line;
+  };
+  const std::vector<Told>& progress() const { return progress_; }
+
+ private:
   KavoSession session_;
   std::vector<std::string> asked_;  // the ids of the requests written so far
   std::map<std::string, std::vector<Value>> answers_;
+  std::vector<Told> progress_;
 };
 
 const Value* result_of(const Value& answer) { return answer.find("result"); }
@@ -304,6 +319,68 @@ TEST(AgentHosts, RecordedSessionsGetTheAnswersTheirHostsExpect) {
     } else {
       EXPECT_EQ(notified, 1u);
     }
+  }
+}
+
+// Each host's wait, held by the user for 11 s: the host asked for progress with its token (an
+// integer or a UUID string), and gets a notification at 5 s and at 10 s in the shape it reads,
+// for the wait only, all before the wait's answer. The four hosts wait side by side.
+TEST(AgentHosts, ALongWaitTellsEachHostItsProgress) {
+  struct Running {
+    const HostSession* host;
+    std::unique_ptr<testing::TempDir> dir;
+    std::unique_ptr<StandinApp> app;
+    std::unique_ptr<Replay> replay;
+    Value wait;  // the wait request as the host sent it
+  };
+  std::vector<Running> running;
+  for (const HostSession& host : kSessions) {
+    if (host.activity_id == nullptr) continue;
+    Running r{&host, std::make_unique<testing::TempDir>(), nullptr, nullptr, Value()};
+    r.app = std::make_unique<StandinApp>(r.dir->path());
+    r.replay = std::make_unique<Replay>(r.app->settings_path());
+    const std::vector<Step> steps = load_session(host.file);
+    std::size_t played = steps.size();
+    while (played > 0 && method_of(steps[played - 1].message) == "notifications/cancelled") {
+      --played;
+    }
+    ASSERT_GT(played, 0u);
+    r.wait = steps[played - 1].message;
+    r.replay->play(steps, played);
+    if (HasFatalFailure()) return;
+    running.push_back(std::move(r));
+  }
+  ASSERT_EQ(running.size(), 4u);
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  for (Running& r : running) {
+    SCOPED_TRACE(r.host->file);
+    Status pressed = r.app->press(r.host->activity_id, "go");
+    EXPECT_TRUE(pressed.ok()) << pressed.failure().message;
+    const std::string wait_id = json::write_compact(*r.wait.find("id"));
+    EXPECT_TRUE(r.replay->await(wait_id));
+    const std::size_t answered_with_wait = r.replay->answers().size();
+    RunResult end = r.replay->finish();
+    EXPECT_EQ(end.status, 0);
+
+    const Value* token = r.wait.find("params")->find("_meta")->find("progressToken");
+    ASSERT_NE(token, nullptr);
+    std::vector<std::uint64_t> told;
+    for (const Replay::Told& t : r.replay->progress()) {
+      SCOPED_TRACE(json::write_compact(t.line));
+      EXPECT_LT(t.answered_before, answered_with_wait);
+      const Value* params = t.line.find("params");
+      ASSERT_NE(params, nullptr);
+      EXPECT_EQ(t.line.as_object().size(), 3u);  // jsonrpc, method, params: no id
+      EXPECT_EQ(params->as_object().size(), 4u);
+      EXPECT_EQ(*params->find("progressToken"), *token);
+      EXPECT_EQ(*params->find("total"), Value(std::uint64_t{135}));
+      const Value* progress = params->find("progress");
+      ASSERT_TRUE(progress != nullptr && progress->is_uint());
+      told.push_back(progress->as_uint());
+      EXPECT_EQ(*params->find_string("message"), "Waiting for a button on the Kavo island (" +
+                                                     std::to_string(progress->as_uint()) + " s).");
+    }
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{5, 10}));
   }
 }
 

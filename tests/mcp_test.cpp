@@ -1,5 +1,4 @@
 #include "mcp.h"
-#include "mcp_session.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "allocation_limit.h"
 #include "fake_app.h"
 #include "json.h"
+#include "mcp_session.h"
 #include "platform.h"
 #include "run_kavo.h"
 #include "text.h"
@@ -371,6 +371,55 @@ TEST_F(McpServer, AnswersAPingWhileASlowCallWaits) {
 
 std::string cancel(const std::string& params) {
   return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)" + params + "}";
+}
+
+// Many slow calls at once, each with its own token but one: every call that asked is told once,
+// at about 5 s, in a whole line of its own before its answer; the call without a token and the
+// one the host cancelled are told nothing.
+TEST_F(McpServer, TellsTheHostHowLongEachCallHasWaited) {
+  constexpr int kCalls = 32;
+  for (int i = 0; i < kCalls; ++i) {
+    app_.push(testing::http_reply(200, R"({"ok":true,"data":{"shown":true}})", milliseconds(6500)));
+  }
+  auto token_of = [](int id) {
+    return id % 2 == 0 ? "\"t-" + std::to_string(id) + "\"" : std::to_string(id);
+  };
+  std::string input;
+  for (int id = 1; id <= kCalls; ++id) {
+    std::string call = notify_call(std::to_string(id), "slow");
+    if (id != 31) {
+      call.insert(call.size() - 2, R"(,"_meta":{"progressToken":)" + token_of(id) + "}");
+    }
+    input += call + "\n";
+  }
+  input += cancel(R"({"requestId":32})") + "\n";
+  testing::RunResult run = serve(input);
+  const std::vector<std::string> lines = lines_of(run.out);
+  std::map<std::string, std::size_t> told;      // token -> line index
+  std::map<std::string, std::size_t> answered;  // id -> line index
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Result<json::Value> line = json::parse(lines[i]);
+    ASSERT_TRUE(line.ok() && line->is_object()) << lines[i];
+    if (const json::Value* id = line->find("id")) {
+      answered[json::write_compact(*id)] = i;
+      continue;
+    }
+    const json::Value* params = line->find("params");
+    ASSERT_NE(params, nullptr) << lines[i];
+    const std::string token = json::write_compact(*params->find("progressToken"));
+    EXPECT_EQ(lines[i], R"({"jsonrpc":"2.0","method":"notifications/progress","params":)"
+                        R"({"message":"Waiting for Kavo (5 s).","progress":5,"progressToken":)" +
+                            token + "}}");
+    EXPECT_TRUE(told.emplace(token, i).second) << "told twice: " << token;
+  }
+  EXPECT_EQ(answered.size(), std::size_t{kCalls - 1});
+  EXPECT_EQ(told.size(), std::size_t{kCalls - 2});
+  for (int id = 1; id <= 30; ++id) {
+    ASSERT_TRUE(told.count(token_of(id))) << id;
+    EXPECT_LT(told[token_of(id)], answered[std::to_string(id)]) << id;
+  }
+  EXPECT_FALSE(answered.count("32"));
+  EXPECT_EQ(run.status, 0);
 }
 
 // A host that cancels a running call has forgotten its id: the call runs to its end (the app
