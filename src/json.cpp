@@ -734,8 +734,6 @@ void write_double(double d, std::string& out) {
   }
 }
 
-namespace {
-
 void write_string(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -776,6 +774,8 @@ void write_string(std::string_view s, std::string& out) {
   out.append(s.substr(start));
   out.push_back('"');
 }
+
+namespace {
 
 void write_scalar(const Value& v, std::string& out) {
   switch (v.type()) {

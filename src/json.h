@@ -105,6 +105,8 @@ std::string write_compact(const Value& value);
 void write_compact(const Value& value, std::string& out);
 // Pretty form: two spaces per level, one member or element per line, no final line feed.
 std::string write_pretty(const Value& value);
+// A string as a JSON string literal, escaped as the compact form escapes it.
+void write_string(std::string_view s, std::string& out);
 // A double in the shortest form that reads back the same ("1.5", "100.0", "1e16", "1.5e-7").
 void write_double(double d, std::string& out);
 

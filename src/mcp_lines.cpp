@@ -2,14 +2,6 @@
 
 namespace kavo::mcp {
 
-namespace {
-
-void append_string(std::string_view s, std::string& out) {
-  json::write_compact(json::Value(s), out);
-}
-
-}  // namespace
-
 void begin_result(const json::Value& id, std::string& out) {
   out += "{\"id\":";
   json::write_compact(id, out);
@@ -22,7 +14,7 @@ void append_error(int code, std::string_view message, const json::Value& id, std
   out += "{\"error\":{\"code\":";
   out += std::to_string(code);
   out += ",\"message\":";
-  append_string(message, out);
+  json::write_string(message, out);
   out += "},\"id\":";
   json::write_compact(id, out);
   out += ",\"jsonrpc\":\"2.0\"}\n";
@@ -35,7 +27,7 @@ void append_tool_answer(const json::Value& id, const ToolResult& result, std::st
   }
   begin_result(id, out);
   out += "{\"content\":[{\"text\":";
-  append_string(result.text, out);
+  json::write_string(result.text, out);
   out += ",\"type\":\"text\"}]";
   if (result.kind == ToolResult::Kind::Failure) out += ",\"isError\":true";
   out += '}';
@@ -45,7 +37,7 @@ void append_tool_answer(const json::Value& id, const ToolResult& result, std::st
 void append_progress(const json::Value& token, std::string_view message, std::uint64_t progress,
                      std::optional<std::uint64_t> total, std::string& out) {
   out += "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"message\":";
-  append_string(message, out);
+  json::write_string(message, out);
   out += ",\"progress\":";
   out += std::to_string(progress);
   out += ",\"progressToken\":";

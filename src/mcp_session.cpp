@@ -128,7 +128,8 @@ void run_tool_call(ToolCall& call) noexcept {
   std::string line;
   bool composed = false;
   try {
-    append_tool_answer(call.id, call_tool(call.api, call.name, call.args, call.source), line);
+    const ToolResult result = call_tool(call.api, call.name, call.args, call.source);
+    append_tool_answer(call.id, result, line);
     composed = true;
   } catch (...) {
     // Only allocation fails in a call: everything else travels as a value.
