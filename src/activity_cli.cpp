@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "activity.h"
+#include "live_line.h"
 #include "platform.h"
 #include "text.h"
 
@@ -165,6 +166,26 @@ void write_text(int fd, std::string_view text) {
   (void)platform::write_all(fd, text);
 }
 
+// What the live line says while a wait runs.
+std::string wait_line(std::uint64_t seconds, std::optional<std::uint64_t> timeout_seconds) {
+  std::string line = "Waiting for a button on the Kavo island (" + text::duration_words(seconds);
+  if (timeout_seconds) {
+    const std::uint64_t left = seconds < *timeout_seconds ? *timeout_seconds - seconds : 0;
+    line += ", " + text::duration_words(left) + " left";
+  }
+  return line + ")";
+}
+
+// wait_for_button, with a live line on err_fd meanwhile when it is a terminal; the line is gone
+// before this returns, so the outcome prints on a clean line.
+Result<WaitOutcome> wait_in_view(const ApiCall& api, const ActivityCommand& command, int err_fd) {
+  if (!LiveLine::fits(err_fd)) return wait_for_button(api, command.id, command.timeout_seconds);
+  LiveLine line(err_fd, [timeout = command.timeout_seconds](std::uint64_t seconds) {
+    return wait_line(seconds, timeout);
+  });
+  return wait_for_button(api, command.id, command.timeout_seconds);
+}
+
 int report_wait(const Result<WaitOutcome>& outcome, int out_fd, int err_fd) {
   if (!outcome) {
     write_text(err_fd, outcome.message() + "\n");
@@ -287,10 +308,10 @@ int run_activity(const ApiCall& api, const ActivityCommand& command, int out_fd,
         return 1;
       }
       if (command.wait == ActivityCommand::WaitMode::None) return 0;
-      return report_wait(wait_for_button(api, command.id, command.timeout_seconds), out_fd, err_fd);
+      return report_wait(wait_in_view(api, command, err_fd), out_fd, err_fd);
     }
     case ActivityCommand::Kind::Wait:
-      return report_wait(wait_for_button(api, command.id, command.timeout_seconds), out_fd, err_fd);
+      return report_wait(wait_in_view(api, command, err_fd), out_fd, err_fd);
   }
   return 1;
 }

@@ -377,6 +377,132 @@ TEST_F(ActivityCommandLine, AppNotRunningIsStatusOne) {
   EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
 }
 
+// What kavo wrote on a terminal, cut at each return-and-erase: the lines it drew in order, and
+// what stood after the last erase.
+struct TerminalOutput {
+  std::vector<std::string> drawn;
+  std::string after;
+};
+
+TerminalOutput split_terminal(const std::string& err) {
+  constexpr std::string_view kClear = "\r\x1b[K";
+  TerminalOutput t;
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t at; (at = err.find(kClear, start)) != std::string::npos;) {
+    pieces.push_back(err.substr(start, at - start));
+    start = at + kClear.size();
+  }
+  pieces.push_back(err.substr(start));
+  if (pieces.size() < 2 || !pieces.front().empty()) return TerminalOutput{{}, err};
+  t.drawn.assign(pieces.begin() + 1, pieces.end() - 1);
+  t.after = pieces.back();
+  return t;
+}
+
+TEST_F(ActivityCommandLine, WaitShowsALiveLineOnATerminalAndErasesItFirst) {
+  struct Case {
+    std::string name;
+    Words args;
+    std::vector<testing::ScriptedReply> replies;
+    unsigned short columns;
+    std::string term;
+    int status;
+    std::string out;
+    // The line at 0 s; each later drawing is the one for the next second.
+    std::vector<std::string> lines;
+    std::size_t least_drawings;
+    std::string after;
+  };
+  const auto pressed = [](std::chrono::milliseconds after) {
+    return http_reply(200, R"({"ok":true,"data":{"event":"pressed","button":"ok"}})", after);
+  };
+  const std::vector<Case> cases = {
+      {"wait with a time-out",
+       {"wait", "build", "--timeout", "90"},
+       {pressed(std::chrono::milliseconds(2200))},
+       120,
+       "xterm",
+       0,
+       "ok\n",
+       {"Waiting for a button on the Kavo island (0 s, 1 min 30 s left)",
+        "Waiting for a button on the Kavo island (1 s, 1 min 29 s left)",
+        "Waiting for a button on the Kavo island (2 s, 1 min 28 s left)"},
+       3,
+       ""},
+      {"start --wait-button, after the app accepted",
+       {"start", "build", "--title", "B", "--button", "ok=OK", "--wait-button"},
+       {data_reply(R"({"created":true})"), pressed(std::chrono::milliseconds(1200))},
+       120,
+       "xterm-256color",
+       0,
+       "ok\n",
+       {"Waiting for a button on the Kavo island (0 s)",
+        "Waiting for a button on the Kavo island (1 s)"},
+       2,
+       ""},
+      {"time-out message on a clean line",
+       {"wait", "build", "--timeout", "1"},
+       {http_reply(200, R"({"ok":true,"data":{"event":"timeout","state":"running"}})",
+                   std::chrono::milliseconds(1100))},
+       120,
+       "xterm",
+       4,
+       "",
+       {"Waiting for a button on the Kavo island (0 s, 1 s left)",
+        "Waiting for a button on the Kavo island (1 s, 0 s left)"},
+       1,
+       "No button was pressed in time.\n"},
+      {"cut to the terminal's width",
+       {"wait", "build", "--timeout", "3600"},
+       {pressed(std::chrono::milliseconds(1200))},
+       30,
+       "xterm",
+       0,
+       "ok\n",
+       {"Waiting for a button on the K", "Waiting for a button on the K"},
+       2,
+       ""},
+      {"a dumb terminal gets none",
+       {"wait", "build", "--timeout", "1"},
+       {http_reply(200, R"({"ok":true,"data":{"event":"timeout","state":"running"}})",
+                   std::chrono::milliseconds(1100))},
+       120,
+       "dumb",
+       4,
+       "",
+       {},
+       0,
+       "No button was pressed in time.\n"},
+  };
+  for (const Case& c : cases) {
+    ScriptedApp app;
+    for (const testing::ScriptedReply& reply : c.replies) app.push(reply);
+    Words args = c.args;
+    args.insert(args.begin(), "activity");
+    args.push_back("--config");
+    args.push_back(app.write_settings(dir_.path()));
+    testing::RunOptions options;
+    options.env = {{"HOME", dir_.path()}, {"PATH", "/usr/bin:/bin"}, {"TERM", c.term}};
+    options.stderr_terminal = c.columns;
+    RunResult r = testing::run_kavo(args, options);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    const TerminalOutput t = split_terminal(r.err);
+    EXPECT_EQ(t.after, c.after) << c.name;
+    if (c.least_drawings == 0) {
+      EXPECT_EQ(r.err, c.after) << c.name;
+      continue;
+    }
+    // The wait ends when the app answers, so on a slow machine one more second may be drawn.
+    EXPECT_GE(t.drawn.size(), c.least_drawings) << c.name << ": " << r.err;
+    EXPECT_LE(t.drawn.size(), c.least_drawings + 1) << c.name << ": " << r.err;
+    for (std::size_t i = 0; i < t.drawn.size() && i < c.lines.size(); ++i) {
+      EXPECT_EQ(t.drawn[i], c.lines[i]) << c.name << " at " << i << " s";
+    }
+  }
+}
+
 // The build script of the README's section for script writers, run by /bin/sh against the
 // stand-in app.
 class ExampleBuildScript : public ::testing::Test {
