@@ -1,11 +1,13 @@
 #include "activity_cli.h"
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <string_view>
 
 #include "activity.h"
+#include "exit_status.h"
 #include "live_line.h"
-#include "platform.h"
 #include "text.h"
 
 namespace kavo {
@@ -58,6 +60,47 @@ bool takes_value(std::string_view word) {
     if (word == option) return true;
   }
   return false;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a decimal floating-point number: sign, digits with an optional point (at least one digit
+// in all), optional exponent; or inf, infinity, nan in any case with an optional sign. The value
+// is computed only from text that matched, so no other form (hex, locale separators) gets in.
+std::optional<double> read_decimal(std::string_view s) {
+  bool negative = false;
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  const std::string_view rest = s.substr(i);
+  if (text::equals_ignoring_ascii_case(rest, "inf") ||
+      text::equals_ignoring_ascii_case(rest, "infinity")) {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (text::equals_ignoring_ascii_case(rest, "nan")) return std::nan("");
+
+  std::size_t digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  // The program never changes the C locale, so strtod reads "." as the decimal point; a value
+  // too large for a double comes back infinite and fails the range test.
+  const std::string validated(s);
+  return std::strtod(validated.c_str(), nullptr);
 }
 
 // "+" at most once in front, then ASCII digits only, from 1 to 2^64-1.
@@ -161,9 +204,8 @@ bool has_button(const json::Object& fields) {
   return it != fields.end() && it->second.is_array() && !it->second.as_array().empty();
 }
 
-void write_text(int fd, std::string_view text) {
-  // Nothing useful can be done when standard error is gone; the exit status still tells.
-  (void)platform::write_all(fd, text);
+ActivityReport failed(const std::string& message) {
+  return ActivityReport{kExitFailure, "", message + "\n"};
 }
 
 // What the live line says while a wait runs.
@@ -176,44 +218,69 @@ std::string wait_line(std::uint64_t seconds, std::optional<std::uint64_t> timeou
   return line + ")";
 }
 
-// wait_for_button, with a live line on err_fd meanwhile when it is a terminal; the line is gone
-// before this returns, so the outcome prints on a clean line.
-Result<WaitOutcome> wait_in_view(const ApiCall& api, const ActivityCommand& command, int err_fd) {
-  if (!LiveLine::fits(err_fd)) return wait_for_button(api, command.id, command.timeout_seconds);
-  LiveLine line(err_fd, [timeout = command.timeout_seconds](std::uint64_t seconds) {
+// wait_for_button, with a live line on terminal_fd meanwhile when it is a terminal; the line is
+// gone before this returns, so the outcome prints on a clean line.
+Result<WaitOutcome> wait_in_view(const ApiCall& api, const ActivityCommand& command,
+                                 int terminal_fd) {
+  if (!LiveLine::fits(terminal_fd)) {
+    return wait_for_button(api, command.id, command.timeout_seconds);
+  }
+  LiveLine line(terminal_fd, [timeout = command.timeout_seconds](std::uint64_t seconds) {
     return wait_line(seconds, timeout);
   });
   return wait_for_button(api, command.id, command.timeout_seconds);
 }
 
-int report_wait(const Result<WaitOutcome>& outcome, int out_fd, int err_fd) {
-  if (!outcome) {
-    write_text(err_fd, outcome.message() + "\n");
-    return 1;
-  }
+ActivityReport report_wait(const Result<WaitOutcome>& outcome) {
+  if (!outcome) return failed(outcome.message());
   switch (outcome->kind) {
     case WaitOutcome::Kind::Pressed:
-      return print_result(out_fd, err_fd, outcome->text + "\n", 0);
+      return ActivityReport{kExitSuccess, outcome->text + "\n", ""};
     case WaitOutcome::Kind::Ended: {
       const std::string state = outcome->text.empty() ? "" : " (" + outcome->text + ")";
-      write_text(err_fd, "The activity ended" + state + " before a button was pressed.\n");
-      return 3;
+      return ActivityReport{kExitActivityEnded, "",
+                            "The activity ended" + state + " before a button was pressed.\n"};
     }
     case WaitOutcome::Kind::TimedOut:
-      write_text(err_fd, "No button was pressed in time.\n");
-      return 4;
+      return ActivityReport{kExitNoPressInTime, "", "No button was pressed in time.\n"};
   }
-  return 1;
+  return ActivityReport{kExitFailure, "", ""};
 }
 
 }  // namespace
 
-int print_result(int out_fd, int err_fd, std::string_view text, int status) {
-  const int error = platform::write_all_or_error(out_fd, text);
-  if (error == 0) return status;
-  write_text(err_fd, "kavo: could not write to standard output: " +
-                         platform::system_error_text(error) + "\n");
-  return 1;
+Result<double> parse_progress(std::string_view typed) {
+  const std::string quoted = "progress \"" + std::string(typed) + "\" ";
+  if (!text::is_valid_utf8(typed)) return fail(quoted + "is not a number like 0.6 or 60%");
+  std::string_view s = text::trim(typed);
+  double divisor = 1;
+  if (!s.empty() && s.back() == '%') {
+    s = text::trim(s.substr(0, s.size() - 1));
+    divisor = 100;
+  }
+  const std::optional<double> number = read_decimal(s);
+  if (!number) return fail(quoted + "is not a number like 0.6 or 60%");
+  const double value = *number / divisor;
+  if (!std::isfinite(value) || value < 0 || value > 1) {
+    return fail(quoted + "must be from 0 to 1 (or 0% to 100%)");
+  }
+  return value;
+}
+
+Result<json::Value> parse_button(std::string_view word) {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos) {
+    return fail("button \"" + std::string(word) + "\" must look like id=Label, e.g. retry=Retry");
+  }
+  const std::string_view id = text::trim(word.substr(0, eq));
+  const std::string_view label = text::trim(word.substr(eq + 1));
+  if (id.empty() || label.empty()) {
+    return fail("button \"" + std::string(word) + "\" needs both an id and a label");
+  }
+  json::Object button;
+  button["id"] = json::Value(id);
+  button["label"] = json::Value(label);
+  return json::Value(std::move(button));
 }
 
 Result<ActivityCommand> parse_activity_args(const std::vector<std::string>& words) {
@@ -283,37 +350,28 @@ Result<ActivityCommand> parse_activity_args(const std::vector<std::string>& word
   return command;
 }
 
-int run_activity(const ApiCall& api, const ActivityCommand& command, int out_fd, int err_fd) {
+ActivityReport run_activity(const ApiCall& api, const ActivityCommand& command, int terminal_fd) {
   switch (command.kind) {
     case ActivityCommand::Kind::List: {
       ApiOutcome listed = list_activities(api);
-      if (!listed) {
-        write_text(err_fd, listed.message() + "\n");
-        return 1;
-      }
-      return print_result(out_fd, err_fd, json::write_pretty(*listed) + "\n", 0);
+      if (!listed) return failed(listed.message());
+      return ActivityReport{kExitSuccess, json::write_pretty(*listed) + "\n", ""};
     }
     case ActivityCommand::Kind::Remove: {
       ApiOutcome removed = remove_activity(api, command.id);
-      if (!removed) {
-        write_text(err_fd, removed.message() + "\n");
-        return 1;
-      }
-      return 0;
+      if (!removed) return failed(removed.message());
+      return ActivityReport{};
     }
     case ActivityCommand::Kind::Put: {
       ApiOutcome put = put_activity(api, command.id, command.fields);
-      if (!put) {
-        write_text(err_fd, put.message() + "\n");
-        return 1;
-      }
-      if (command.wait == ActivityCommand::WaitMode::None) return 0;
-      return report_wait(wait_in_view(api, command, err_fd), out_fd, err_fd);
+      if (!put) return failed(put.message());
+      if (command.wait == ActivityCommand::WaitMode::None) return ActivityReport{};
+      return report_wait(wait_in_view(api, command, terminal_fd));
     }
     case ActivityCommand::Kind::Wait:
-      return report_wait(wait_in_view(api, command, err_fd), out_fd, err_fd);
+      return report_wait(wait_in_view(api, command, terminal_fd));
   }
-  return 1;
+  return ActivityReport{kExitFailure, "", ""};
 }
 
 }  // namespace kavo
