@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include "activity.h"
@@ -178,30 +179,138 @@ Status read_options(Options& o, const std::vector<std::string>& words, std::size
   return ok_status();
 }
 
-// The refusal text of the subcommand's check, or nothing when the options go with it.
-std::optional<std::string_view> refused_options(const std::string& subcommand, const Options& o) {
-  const bool any_field = !o.fields.empty();
-  const bool timeout = o.timeout.has_value();
-  if (subcommand == "list") {
-    if (any_field || timeout || o.wait_button || o.remove || o.failed) return "options";
-  } else if (subcommand == "wait") {
-    if (any_field || o.wait_button || o.remove || o.failed) return "this option";
-  } else if (subcommand == "end") {
-    if (o.remove) {
-      if (any_field || timeout || o.wait_button || o.failed) return "--remove with other options";
-    } else if (timeout || o.wait_button) {
-      return "--wait-button or --timeout";
-    }
-  } else {  // start, update
-    if (o.remove || o.failed) return "--remove or --failed";
-    if (timeout && !o.wait_button) return "--timeout without --wait-button";
-  }
-  return std::nullopt;
-}
-
 bool has_button(const json::Object& fields) {
   auto it = fields.find("buttons");
   return it != fields.end() && it->second.is_array() && !it->second.as_array().empty();
+}
+
+// The kinds of option a subcommand may refuse, one bit each.
+constexpr unsigned kAnyField = 1;  // buttons included
+constexpr unsigned kTimeout = 2;
+constexpr unsigned kWaitButton = 4;
+constexpr unsigned kRemove = 8;
+constexpr unsigned kFailed = 16;
+
+unsigned given(const Options& o) {
+  return (o.fields.empty() ? 0 : kAnyField) | (o.timeout ? kTimeout : 0) |
+         (o.wait_button ? kWaitButton : 0) | (o.remove ? kRemove : 0) | (o.failed ? kFailed : 0);
+}
+
+// "{text} does not go with activity {subcommand}" when any option of refused was given, provided
+// that every option of when was given and none of unless.
+struct Refusal {
+  unsigned refused = 0;
+  std::string_view text;
+  unsigned when = 0;
+  unsigned unless = 0;
+};
+
+// What each subcommand makes of the options it took: the checks that need them all, and the
+// request to run.
+Status finish_start(Options& o, ActivityCommand& command) {
+  auto title = o.fields.find("title");
+  if (title == o.fields.end() || text::is_blank(title->second.as_string())) {
+    return fail("activity start needs --title");
+  }
+  if (!o.fields.contains("source")) o.fields["source"] = json::Value("cli");
+  if (o.wait_button && !has_button(o.fields)) {
+    return fail("--wait-button needs at least one --button id=Label");
+  }
+  command.kind = ActivityCommand::Kind::Put;
+  if (o.wait_button) {
+    command.wait = ActivityCommand::WaitMode::UntilPressed;
+    command.timeout_seconds = o.timeout;
+  }
+  return ok_status();
+}
+
+Status finish_update(Options& o, ActivityCommand& command) {
+  if (o.wait_button) return fail("--wait-button goes with activity start; use kavo activity wait");
+  command.kind = ActivityCommand::Kind::Put;
+  return ok_status();
+}
+
+Status finish_end(Options& o, ActivityCommand& command) {
+  if (o.remove) {
+    command.kind = ActivityCommand::Kind::Remove;
+    return ok_status();
+  }
+  std::string end_state = "success";
+  if (o.failed) {
+    end_state = "failed";
+  } else if (auto state = o.fields.find("state"); state != o.fields.end()) {
+    end_state = state->second.as_string();  // --state admits only the four state words
+  }
+  if (end_state != "success" && end_state != "failed") {
+    return fail("activity end takes --failed or --state success|failed");
+  }
+  complete_end_fields(o.fields, end_state);
+  command.kind = ActivityCommand::Kind::Put;
+  return ok_status();
+}
+
+Status finish_wait(Options& o, ActivityCommand& command) {
+  command.kind = ActivityCommand::Kind::Wait;
+  command.timeout_seconds = o.timeout;
+  return ok_status();
+}
+
+Status finish_list(Options&, ActivityCommand& command) {
+  command.kind = ActivityCommand::Kind::List;
+  return ok_status();
+}
+
+// One subcommand: its name, whether an id follows it, the options it refuses (checked in this
+// order once all were read), and what it makes of the options it took.
+struct Subcommand {
+  std::string_view name;
+  bool takes_id;
+  std::array<Refusal, 2> refusals;
+  Status (*finish)(Options& o, ActivityCommand& command);
+};
+
+constexpr unsigned kAnyOption = kAnyField | kTimeout | kWaitButton | kRemove | kFailed;
+constexpr Refusal kRemoveOrFailed{kRemove | kFailed, "--remove or --failed"};
+constexpr Refusal kTimeoutAlone{kTimeout, "--timeout without --wait-button", 0, kWaitButton};
+
+constexpr Subcommand kSubcommands[] = {
+    {"start", true, {kRemoveOrFailed, kTimeoutAlone}, finish_start},
+    {"update", true, {kRemoveOrFailed, kTimeoutAlone}, finish_update},
+    {"end",
+     true,
+     {Refusal{kAnyOption & ~kRemove, "--remove with other options", kRemove},
+      Refusal{kTimeout | kWaitButton, "--wait-button or --timeout", 0, kRemove}},
+     finish_end},
+    {"wait", true, {Refusal{kAnyOption & ~kTimeout, "this option"}}, finish_wait},
+    {"list", false, {Refusal{kAnyOption, "options"}}, finish_list},
+};
+
+const Subcommand* find_subcommand(std::string_view name) {
+  for (const Subcommand& subcommand : kSubcommands) {
+    if (subcommand.name == name) return &subcommand;
+  }
+  return nullptr;
+}
+
+// "start, update, end, wait or list"
+std::string subcommand_names() {
+  std::string names;
+  for (const Subcommand& subcommand : kSubcommands) {
+    if (!names.empty()) names += &subcommand == std::end(kSubcommands) - 1 ? " or " : ", ";
+    names += subcommand.name;
+  }
+  return names;
+}
+
+// The text of the first refusal that applies, or nothing when the options go with subcommand.
+std::optional<std::string_view> refusal(const Subcommand& subcommand, const Options& o) {
+  const unsigned options = given(o);
+  for (const Refusal& r : subcommand.refusals) {
+    if ((options & r.when) == r.when && (options & r.unless) == 0 && (options & r.refused) != 0) {
+      return r.text;
+    }
+  }
+  return std::nullopt;
 }
 
 ActivityReport failed(const std::string& message) {
@@ -284,68 +393,27 @@ Result<json::Value> parse_button(std::string_view word) {
 }
 
 Result<ActivityCommand> parse_activity_args(const std::vector<std::string>& words) {
-  if (words.empty()) return fail("which activity command? start, update, end, wait or list");
-  const std::string& subcommand = words[0];
-  if (subcommand != "start" && subcommand != "update" && subcommand != "end" &&
-      subcommand != "wait" && subcommand != "list") {
-    return fail("unknown activity command " + subcommand);
-  }
+  if (words.empty()) return fail("which activity command? " + subcommand_names());
+  const std::string& name = words[0];
+  const Subcommand* subcommand = find_subcommand(name);
+  if (subcommand == nullptr) return fail("unknown activity command " + name);
 
   ActivityCommand command;
   std::size_t next = 1;
-  if (subcommand != "list") {
-    if (words.size() < 2) return fail("activity " + subcommand + " needs an id");
+  if (subcommand->takes_id) {
+    if (words.size() < 2) return fail("activity " + name + " needs an id");
     command.id = words[1];
     if (Status s = check_activity_id(command.id); !s) return s.failure();
     next = 2;
   }
-
   Options o;
-  if (Status s = read_options(o, words, next, subcommand); !s) return s.failure();
+  if (Status s = read_options(o, words, next, name); !s) return s.failure();
   if (o.buttons) o.fields["buttons"] = json::Value(std::move(*o.buttons));
-  if (std::optional<std::string_view> refused = refused_options(subcommand, o)) {
-    return fail(std::string(*refused) + " does not go with activity " + subcommand);
+  if (std::optional<std::string_view> refused = refusal(*subcommand, o)) {
+    return fail(std::string(*refused) + " does not go with activity " + name);
   }
   command.config_path = std::move(o.config);
-
-  if (subcommand == "list") {
-    command.kind = ActivityCommand::Kind::List;
-  } else if (subcommand == "wait") {
-    command.kind = ActivityCommand::Kind::Wait;
-    command.timeout_seconds = o.timeout;
-  } else if (subcommand == "end" && o.remove) {
-    command.kind = ActivityCommand::Kind::Remove;
-  } else if (subcommand == "end") {
-    std::string end_state = "success";
-    if (o.failed) {
-      end_state = "failed";
-    } else if (auto state = o.fields.find("state"); state != o.fields.end()) {
-      end_state = state->second.as_string();  // --state admits only the four state words
-    }
-    if (end_state != "success" && end_state != "failed") {
-      return fail("activity end takes --failed or --state success|failed");
-    }
-    complete_end_fields(o.fields, end_state);
-    command.kind = ActivityCommand::Kind::Put;
-  } else if (subcommand == "start") {
-    auto title = o.fields.find("title");
-    if (title == o.fields.end() || text::is_blank(title->second.as_string())) {
-      return fail("activity start needs --title");
-    }
-    if (!o.fields.contains("source")) o.fields["source"] = json::Value("cli");
-    if (o.wait_button && !has_button(o.fields)) {
-      return fail("--wait-button needs at least one --button id=Label");
-    }
-    command.kind = ActivityCommand::Kind::Put;
-    if (o.wait_button) {
-      command.wait = ActivityCommand::WaitMode::UntilPressed;
-      command.timeout_seconds = o.timeout;
-    }
-  } else {  // update
-    if (o.wait_button)
-      return fail("--wait-button goes with activity start; use kavo activity wait");
-    command.kind = ActivityCommand::Kind::Put;
-  }
+  if (Status s = subcommand->finish(o, command); !s) return s.failure();
   command.fields = std::move(o.fields);
   return command;
 }
