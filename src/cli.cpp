@@ -116,7 +116,6 @@ Command parse_command(const std::vector<std::string>& args) {
 // Output goes straight to the descriptors, unbuffered, so there is nothing left to flush at exit.
 // What a command prints on standard output is its result, and failing to write it fails the
 // command; a message that cannot be written on standard error changes nothing.
-
 void print_message(int err_fd, std::string_view text) {
   static_cast<void>(platform::write_all(err_fd, text));
 }
