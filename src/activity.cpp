@@ -1,12 +1,8 @@
 #include "activity.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <string>
 #include <thread>
-
-#include "text.h"
 
 namespace kavo {
 
@@ -21,47 +17,6 @@ constexpr const char* kStates[] = {"running", "waiting", "success", "failed"};
 bool is_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.';
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads a decimal floating-point number: sign, digits with an optional point (at least one digit
-// in all), optional exponent; or inf, infinity, nan in any case with an optional sign. The value
-// is computed only from text that matched, so no other form (hex, locale separators) gets in.
-std::optional<double> read_decimal(std::string_view s) {
-  bool negative = false;
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-  }
-  const std::string_view rest = s.substr(i);
-  if (text::equals_ignoring_ascii_case(rest, "inf") ||
-      text::equals_ignoring_ascii_case(rest, "infinity")) {
-    return negative ? -HUGE_VAL : HUGE_VAL;
-  }
-  if (text::equals_ignoring_ascii_case(rest, "nan")) return std::nan("");
-
-  std::size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exponent_digits;
-    if (exponent_digits == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-
-  // The program never changes the C locale, so strtod reads "." as the decimal point; a value
-  // too large for a double comes back infinite and fails the range test.
-  const std::string validated(s);
-  return std::strtod(validated.c_str(), nullptr);
 }
 
 std::string wait_path(std::string_view id, std::uint64_t seconds) {
@@ -100,40 +55,6 @@ Status check_state(std::string_view state) {
     if (state == known) return ok_status();
   }
   return fail("state must be one of running, waiting, success, failed");
-}
-
-Result<double> parse_progress(std::string_view typed) {
-  const std::string quoted = "progress \"" + std::string(typed) + "\" ";
-  if (!text::is_valid_utf8(typed)) return fail(quoted + "is not a number like 0.6 or 60%");
-  std::string_view s = text::trim(typed);
-  double divisor = 1;
-  if (!s.empty() && s.back() == '%') {
-    s = text::trim(s.substr(0, s.size() - 1));
-    divisor = 100;
-  }
-  const std::optional<double> number = read_decimal(s);
-  if (!number) return fail(quoted + "is not a number like 0.6 or 60%");
-  const double value = *number / divisor;
-  if (!std::isfinite(value) || value < 0 || value > 1) {
-    return fail(quoted + "must be from 0 to 1 (or 0% to 100%)");
-  }
-  return value;
-}
-
-Result<json::Value> parse_button(std::string_view word) {
-  const std::size_t eq = word.find('=');
-  if (eq == std::string_view::npos) {
-    return fail("button \"" + std::string(word) + "\" must look like id=Label, e.g. retry=Retry");
-  }
-  const std::string_view id = text::trim(word.substr(0, eq));
-  const std::string_view label = text::trim(word.substr(eq + 1));
-  if (id.empty() || label.empty()) {
-    return fail("button \"" + std::string(word) + "\" needs both an id and a label");
-  }
-  json::Object button;
-  button["id"] = json::Value(id);
-  button["label"] = json::Value(label);
-  return json::Value(std::move(button));
 }
 
 void complete_end_fields(json::Object& fields, std::string_view end_state) {

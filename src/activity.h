@@ -19,10 +19,6 @@ namespace kavo {
 Status check_activity_id(std::string_view id);
 // Exactly one of running, waiting, success, failed.
 Status check_state(std::string_view state);
-// "0.6", "60%", " 60 % ", "1e-1" and the like; the failure quotes the text as typed. Any bytes.
-Result<double> parse_progress(std::string_view typed);
-// "id=Label" into {"id": ..., "label": ...}, both sides trimmed. REQUIRES: word is valid UTF-8.
-Result<json::Value> parse_button(std::string_view word);
 // Sets the state and adds full progress (for success) and empty buttons where none were named.
 // REQUIRES: end_state is "success" or "failed".
 void complete_end_fields(json::Object& fields, std::string_view end_state);

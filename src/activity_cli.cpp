@@ -1,10 +1,14 @@
 #include "activity_cli.h"
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include "activity.h"
-#include "platform.h"
+#include "exit_status.h"
+#include "live_line.h"
 #include "text.h"
 
 namespace kavo {
@@ -57,6 +61,47 @@ bool takes_value(std::string_view word) {
     if (word == option) return true;
   }
   return false;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a decimal floating-point number: sign, digits with an optional point (at least one digit
+// in all), optional exponent; or inf, infinity, nan in any case with an optional sign. The value
+// is computed only from text that matched, so no other form (hex, locale separators) gets in.
+std::optional<double> read_decimal(std::string_view s) {
+  bool negative = false;
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  const std::string_view rest = s.substr(i);
+  if (text::equals_ignoring_ascii_case(rest, "inf") ||
+      text::equals_ignoring_ascii_case(rest, "infinity")) {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (text::equals_ignoring_ascii_case(rest, "nan")) return std::nan("");
+
+  std::size_t digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  // The program never changes the C locale, so strtod reads "." as the decimal point; a value
+  // too large for a double comes back infinite and fails the range test.
+  const std::string validated(s);
+  return std::strtod(validated.c_str(), nullptr);
 }
 
 // "+" at most once in front, then ASCII digits only, from 1 to 2^64-1.
@@ -134,165 +179,267 @@ Status read_options(Options& o, const std::vector<std::string>& words, std::size
   return ok_status();
 }
 
-// The refusal text of the subcommand's check, or nothing when the options go with it.
-std::optional<std::string_view> refused_options(const std::string& subcommand, const Options& o) {
-  const bool any_field = !o.fields.empty();
-  const bool timeout = o.timeout.has_value();
-  if (subcommand == "list") {
-    if (any_field || timeout || o.wait_button || o.remove || o.failed) return "options";
-  } else if (subcommand == "wait") {
-    if (any_field || o.wait_button || o.remove || o.failed) return "this option";
-  } else if (subcommand == "end") {
-    if (o.remove) {
-      if (any_field || timeout || o.wait_button || o.failed) return "--remove with other options";
-    } else if (timeout || o.wait_button) {
-      return "--wait-button or --timeout";
-    }
-  } else {  // start, update
-    if (o.remove || o.failed) return "--remove or --failed";
-    if (timeout && !o.wait_button) return "--timeout without --wait-button";
-  }
-  return std::nullopt;
-}
-
 bool has_button(const json::Object& fields) {
   auto it = fields.find("buttons");
   return it != fields.end() && it->second.is_array() && !it->second.as_array().empty();
 }
 
-void write_text(int fd, std::string_view text) {
-  // Nothing useful can be done when standard error is gone; the exit status still tells.
-  (void)platform::write_all(fd, text);
+// The kinds of option a subcommand may refuse, one bit each.
+constexpr unsigned kAnyField = 1;  // buttons included
+constexpr unsigned kTimeout = 2;
+constexpr unsigned kWaitButton = 4;
+constexpr unsigned kRemove = 8;
+constexpr unsigned kFailed = 16;
+
+unsigned given(const Options& o) {
+  return (o.fields.empty() ? 0 : kAnyField) | (o.timeout ? kTimeout : 0) |
+         (o.wait_button ? kWaitButton : 0) | (o.remove ? kRemove : 0) | (o.failed ? kFailed : 0);
 }
 
-int report_wait(const Result<WaitOutcome>& outcome, int out_fd, int err_fd) {
-  if (!outcome) {
-    write_text(err_fd, outcome.message() + "\n");
-    return 1;
+// "{text} does not go with activity {subcommand}" when any option of refused was given, provided
+// that every option of when was given and none of unless.
+struct Refusal {
+  unsigned refused = 0;
+  std::string_view text;
+  unsigned when = 0;
+  unsigned unless = 0;
+};
+
+// What each subcommand makes of the options it took: the checks that need them all, and the
+// request to run.
+Status finish_start(Options& o, ActivityCommand& command) {
+  auto title = o.fields.find("title");
+  if (title == o.fields.end() || text::is_blank(title->second.as_string())) {
+    return fail("activity start needs --title");
   }
+  if (!o.fields.contains("source")) o.fields["source"] = json::Value("cli");
+  if (o.wait_button && !has_button(o.fields)) {
+    return fail("--wait-button needs at least one --button id=Label");
+  }
+  command.kind = ActivityCommand::Kind::Put;
+  if (o.wait_button) {
+    command.wait = ActivityCommand::WaitMode::UntilPressed;
+    command.timeout_seconds = o.timeout;
+  }
+  return ok_status();
+}
+
+Status finish_update(Options& o, ActivityCommand& command) {
+  if (o.wait_button) return fail("--wait-button goes with activity start; use kavo activity wait");
+  command.kind = ActivityCommand::Kind::Put;
+  return ok_status();
+}
+
+Status finish_end(Options& o, ActivityCommand& command) {
+  if (o.remove) {
+    command.kind = ActivityCommand::Kind::Remove;
+    return ok_status();
+  }
+  std::string end_state = "success";
+  if (o.failed) {
+    end_state = "failed";
+  } else if (auto state = o.fields.find("state"); state != o.fields.end()) {
+    end_state = state->second.as_string();  // --state admits only the four state words
+  }
+  if (end_state != "success" && end_state != "failed") {
+    return fail("activity end takes --failed or --state success|failed");
+  }
+  complete_end_fields(o.fields, end_state);
+  command.kind = ActivityCommand::Kind::Put;
+  return ok_status();
+}
+
+Status finish_wait(Options& o, ActivityCommand& command) {
+  command.kind = ActivityCommand::Kind::Wait;
+  command.timeout_seconds = o.timeout;
+  return ok_status();
+}
+
+Status finish_list(Options&, ActivityCommand& command) {
+  command.kind = ActivityCommand::Kind::List;
+  return ok_status();
+}
+
+// One subcommand: its name, whether an id follows it, the options it refuses (checked in this
+// order once all were read), and what it makes of the options it took.
+struct Subcommand {
+  std::string_view name;
+  bool takes_id;
+  std::array<Refusal, 2> refusals;
+  Status (*finish)(Options& o, ActivityCommand& command);
+};
+
+constexpr unsigned kAnyOption = kAnyField | kTimeout | kWaitButton | kRemove | kFailed;
+constexpr Refusal kRemoveOrFailed{kRemove | kFailed, "--remove or --failed"};
+constexpr Refusal kTimeoutAlone{kTimeout, "--timeout without --wait-button", 0, kWaitButton};
+
+constexpr Subcommand kSubcommands[] = {
+    {"start", true, {kRemoveOrFailed, kTimeoutAlone}, finish_start},
+    {"update", true, {kRemoveOrFailed, kTimeoutAlone}, finish_update},
+    {"end",
+     true,
+     {Refusal{kAnyOption & ~kRemove, "--remove with other options", kRemove},
+      Refusal{kTimeout | kWaitButton, "--wait-button or --timeout", 0, kRemove}},
+     finish_end},
+    {"wait", true, {Refusal{kAnyOption & ~kTimeout, "this option"}}, finish_wait},
+    {"list", false, {Refusal{kAnyOption, "options"}}, finish_list},
+};
+
+const Subcommand* find_subcommand(std::string_view name) {
+  for (const Subcommand& subcommand : kSubcommands) {
+    if (subcommand.name == name) return &subcommand;
+  }
+  return nullptr;
+}
+
+// "start, update, end, wait or list"
+std::string subcommand_names() {
+  std::string names;
+  for (const Subcommand& subcommand : kSubcommands) {
+    if (!names.empty()) names += &subcommand == std::end(kSubcommands) - 1 ? " or " : ", ";
+    names += subcommand.name;
+  }
+  return names;
+}
+
+// The text of the first refusal that applies, or nothing when the options go with subcommand.
+std::optional<std::string_view> refusal(const Subcommand& subcommand, const Options& o) {
+  const unsigned options = given(o);
+  for (const Refusal& r : subcommand.refusals) {
+    if ((options & r.when) == r.when && (options & r.unless) == 0 && (options & r.refused) != 0) {
+      return r.text;
+    }
+  }
+  return std::nullopt;
+}
+
+ActivityReport failed(const std::string& message) {
+  return ActivityReport{kExitFailure, "", message + "\n"};
+}
+
+// What the live line says while a wait runs.
+std::string wait_line(std::uint64_t seconds, std::optional<std::uint64_t> timeout_seconds) {
+  std::string line = "Waiting for a button on the Kavo island (" + text::duration_words(seconds);
+  if (timeout_seconds) {
+    const std::uint64_t left = seconds < *timeout_seconds ? *timeout_seconds - seconds : 0;
+    line += ", " + text::duration_words(left) + " left";
+  }
+  return line + ")";
+}
+
+// wait_for_button, with a live line on terminal_fd meanwhile when it is a terminal; the line is
+// gone before this returns, so the outcome prints on a clean line.
+Result<WaitOutcome> wait_in_view(const ApiCall& api, const ActivityCommand& command,
+                                 int terminal_fd) {
+  if (!LiveLine::fits(terminal_fd)) {
+    return wait_for_button(api, command.id, command.timeout_seconds);
+  }
+  LiveLine line(terminal_fd, [timeout = command.timeout_seconds](std::uint64_t seconds) {
+    return wait_line(seconds, timeout);
+  });
+  return wait_for_button(api, command.id, command.timeout_seconds);
+}
+
+ActivityReport report_wait(const Result<WaitOutcome>& outcome) {
+  if (!outcome) return failed(outcome.message());
   switch (outcome->kind) {
     case WaitOutcome::Kind::Pressed:
-      return print_result(out_fd, err_fd, outcome->text + "\n", 0);
+      return ActivityReport{kExitSuccess, outcome->text + "\n", ""};
     case WaitOutcome::Kind::Ended: {
       const std::string state = outcome->text.empty() ? "" : " (" + outcome->text + ")";
-      write_text(err_fd, "The activity ended" + state + " before a button was pressed.\n");
-      return 3;
+      return ActivityReport{kExitActivityEnded, "",
+                            "The activity ended" + state + " before a button was pressed.\n"};
     }
     case WaitOutcome::Kind::TimedOut:
-      write_text(err_fd, "No button was pressed in time.\n");
-      return 4;
+      return ActivityReport{kExitNoPressInTime, "", "No button was pressed in time.\n"};
   }
-  return 1;
+  return ActivityReport{kExitFailure, "", ""};
 }
 
 }  // namespace
 
-int print_result(int out_fd, int err_fd, std::string_view text, int status) {
-  const int error = platform::write_all_or_error(out_fd, text);
-  if (error == 0) return status;
-  write_text(err_fd, "kavo: could not write to standard output: " +
-                         platform::system_error_text(error) + "\n");
-  return 1;
+Result<double> parse_progress(std::string_view typed) {
+  const std::string quoted = "progress \"" + std::string(typed) + "\" ";
+  if (!text::is_valid_utf8(typed)) return fail(quoted + "is not a number like 0.6 or 60%");
+  std::string_view s = text::trim(typed);
+  double divisor = 1;
+  if (!s.empty() && s.back() == '%') {
+    s = text::trim(s.substr(0, s.size() - 1));
+    divisor = 100;
+  }
+  const std::optional<double> number = read_decimal(s);
+  if (!number) return fail(quoted + "is not a number like 0.6 or 60%");
+  const double value = *number / divisor;
+  if (!std::isfinite(value) || value < 0 || value > 1) {
+    return fail(quoted + "must be from 0 to 1 (or 0% to 100%)");
+  }
+  return value;
+}
+
+Result<json::Value> parse_button(std::string_view word) {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos) {
+    return fail("button \"" + std::string(word) + "\" must look like id=Label, e.g. retry=Retry");
+  }
+  const std::string_view id = text::trim(word.substr(0, eq));
+  const std::string_view label = text::trim(word.substr(eq + 1));
+  if (id.empty() || label.empty()) {
+    return fail("button \"" + std::string(word) + "\" needs both an id and a label");
+  }
+  json::Object button;
+  button["id"] = json::Value(id);
+  button["label"] = json::Value(label);
+  return json::Value(std::move(button));
 }
 
 Result<ActivityCommand> parse_activity_args(const std::vector<std::string>& words) {
-  if (words.empty()) return fail("which activity command? start, update, end, wait or list");
-  const std::string& subcommand = words[0];
-  if (subcommand != "start" && subcommand != "update" && subcommand != "end" &&
-      subcommand != "wait" && subcommand != "list") {
-    return fail("unknown activity command " + subcommand);
-  }
+  if (words.empty()) return fail("which activity command? " + subcommand_names());
+  const std::string& name = words[0];
+  const Subcommand* subcommand = find_subcommand(name);
+  if (subcommand == nullptr) return fail("unknown activity command " + name);
 
   ActivityCommand command;
   std::size_t next = 1;
-  if (subcommand != "list") {
-    if (words.size() < 2) return fail("activity " + subcommand + " needs an id");
+  if (subcommand->takes_id) {
+    if (words.size() < 2) return fail("activity " + name + " needs an id");
     command.id = words[1];
     if (Status s = check_activity_id(command.id); !s) return s.failure();
     next = 2;
   }
-
   Options o;
-  if (Status s = read_options(o, words, next, subcommand); !s) return s.failure();
+  if (Status s = read_options(o, words, next, name); !s) return s.failure();
   if (o.buttons) o.fields["buttons"] = json::Value(std::move(*o.buttons));
-  if (std::optional<std::string_view> refused = refused_options(subcommand, o)) {
-    return fail(std::string(*refused) + " does not go with activity " + subcommand);
+  if (std::optional<std::string_view> refused = refusal(*subcommand, o)) {
+    return fail(std::string(*refused) + " does not go with activity " + name);
   }
   command.config_path = std::move(o.config);
-
-  if (subcommand == "list") {
-    command.kind = ActivityCommand::Kind::List;
-  } else if (subcommand == "wait") {
-    command.kind = ActivityCommand::Kind::Wait;
-    command.timeout_seconds = o.timeout;
-  } else if (subcommand == "end" && o.remove) {
-    command.kind = ActivityCommand::Kind::Remove;
-  } else if (subcommand == "end") {
-    std::string end_state = "success";
-    if (o.failed) {
-      end_state = "failed";
-    } else if (auto state = o.fields.find("state"); state != o.fields.end()) {
-      end_state = state->second.as_string();  // --state admits only the four state words
-    }
-    if (end_state != "success" && end_state != "failed") {
-      return fail("activity end takes --failed or --state success|failed");
-    }
-    complete_end_fields(o.fields, end_state);
-    command.kind = ActivityCommand::Kind::Put;
-  } else if (subcommand == "start") {
-    auto title = o.fields.find("title");
-    if (title == o.fields.end() || text::is_blank(title->second.as_string())) {
-      return fail("activity start needs --title");
-    }
-    if (!o.fields.contains("source")) o.fields["source"] = json::Value("cli");
-    if (o.wait_button && !has_button(o.fields)) {
-      return fail("--wait-button needs at least one --button id=Label");
-    }
-    command.kind = ActivityCommand::Kind::Put;
-    if (o.wait_button) {
-      command.wait = ActivityCommand::WaitMode::UntilPressed;
-      command.timeout_seconds = o.timeout;
-    }
-  } else {  // update
-    if (o.wait_button)
-      return fail("--wait-button goes with activity start; use kavo activity wait");
-    command.kind = ActivityCommand::Kind::Put;
-  }
+  if (Status s = subcommand->finish(o, command); !s) return s.failure();
   command.fields = std::move(o.fields);
   return command;
 }
 
-int run_activity(const ApiCall& api, const ActivityCommand& command, int out_fd, int err_fd) {
+ActivityReport run_activity(const ApiCall& api, const ActivityCommand& command, int terminal_fd) {
   switch (command.kind) {
     case ActivityCommand::Kind::List: {
       ApiOutcome listed = list_activities(api);
-      if (!listed) {
-        write_text(err_fd, listed.message() + "\n");
-        return 1;
-      }
-      return print_result(out_fd, err_fd, json::write_pretty(*listed) + "\n", 0);
+      if (!listed) return failed(listed.message());
+      return ActivityReport{kExitSuccess, json::write_pretty(*listed) + "\n", ""};
     }
     case ActivityCommand::Kind::Remove: {
       ApiOutcome removed = remove_activity(api, command.id);
-      if (!removed) {
-        write_text(err_fd, removed.message() + "\n");
-        return 1;
-      }
-      return 0;
+      if (!removed) return failed(removed.message());
+      return ActivityReport{};
     }
     case ActivityCommand::Kind::Put: {
       ApiOutcome put = put_activity(api, command.id, command.fields);
-      if (!put) {
-        write_text(err_fd, put.message() + "\n");
-        return 1;
-      }
-      if (command.wait == ActivityCommand::WaitMode::None) return 0;
-      return report_wait(wait_for_button(api, command.id, command.timeout_seconds), out_fd, err_fd);
+      if (!put) return failed(put.message());
+      if (command.wait == ActivityCommand::WaitMode::None) return ActivityReport{};
+      return report_wait(wait_in_view(api, command, terminal_fd));
     }
     case ActivityCommand::Kind::Wait:
-      return report_wait(wait_for_button(api, command.id, command.timeout_seconds), out_fd, err_fd);
+      return report_wait(wait_in_view(api, command, terminal_fd));
   }
-  return 1;
+  return ActivityReport{kExitFailure, "", ""};
 }
 
 }  // namespace kavo

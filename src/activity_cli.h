@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "http.h"
@@ -30,12 +29,22 @@ struct ActivityCommand {
 // Parses the words after "activity"; the failure is the one-line message.
 Result<ActivityCommand> parse_activity_args(const std::vector<std::string>& words);
 
-// Writes a command's result to out_fd and returns status; when it cannot be written whole, says so
-// in one line on err_fd and returns 1, so that a script never takes a result it did not get for
-// a success.
-int print_result(int out_fd, int err_fd, std::string_view text, int status);
+// The value words of --progress and --button.
+// "0.6", "60%", " 60 % ", "1e-1" and the like; the failure quotes the text as typed. Any bytes.
+Result<double> parse_progress(std::string_view typed);
+// "id=Label" into {"id": ..., "label": ...}, both sides trimmed. REQUIRES: word is valid UTF-8.
+Result<json::Value> parse_button(std::string_view word);
 
-// Makes the requests, prints the outcome on out_fd / err_fd and returns the exit status.
-int run_activity(const ApiCall& api, const ActivityCommand& command, int out_fd, int err_fd);
+// What a run leaves for the front end to print: the result for standard output and the message
+// for standard error (empty when there is none), and the exit status.
+struct ActivityReport {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Makes the requests and reports their outcome. While a wait runs, a live line shows on
+// terminal_fd when that is a terminal; it is erased before this returns.
+ActivityReport run_activity(const ApiCall& api, const ActivityCommand& command, int terminal_fd);
 
 }  // namespace kavo

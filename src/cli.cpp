@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activity_cli.h"
+#include "exit_status.h"
 #include "http.h"
 #include "json.h"
 #include "mcp.h"
@@ -112,44 +113,62 @@ Command parse_command(const std::vector<std::string>& args) {
   return misuse("unknown command " + word);
 }
 
-int run_health(const std::optional<std::string>& config_path, int out_fd, int err_fd) {
-  const std::string settings_path = locate_settings(config_path);
-  ApiOutcome outcome =
-      call_api(settings_path, "GET", "/v1/health", std::nullopt, Permission::None, kReadTimeout);
-  if (!outcome) {
-    platform::write_all(err_fd, outcome.message() + "\n");
-    return 1;
-  }
-  return print_result(out_fd, err_fd, json::write_pretty(outcome.value()) + "\n", 0);
-}
-
 // Output goes straight to the descriptors, unbuffered, so there is nothing left to flush at exit.
 // What a command prints on standard output is its result, and failing to write it fails the
 // command; a message that cannot be written on standard error changes nothing.
+void print_message(int err_fd, std::string_view text) {
+  static_cast<void>(platform::write_all(err_fd, text));
+}
+
+// Writes a command's result to out_fd and returns status; when it cannot be written whole, says so
+// in one line on err_fd and returns kExitFailure, so that a script never takes a result it did not
+// get for a success.
+int print_result(int out_fd, int err_fd, std::string_view text, int status) {
+  const int error = platform::write_all_or_error(out_fd, text);
+  if (error == 0) return status;
+  print_message(err_fd, "kavo: could not write to standard output: " +
+                            platform::system_error_text(error) + "\n");
+  return kExitFailure;
+}
+
+int print_report(const ActivityReport& report, int out_fd, int err_fd) {
+  print_message(err_fd, report.err);
+  return print_result(out_fd, err_fd, report.out, report.status);
+}
+
+int run_health(const ApiCall& api, int out_fd, int err_fd) {
+  ApiOutcome outcome = api("GET", "/v1/health", std::nullopt, Permission::None, kReadTimeout);
+  if (!outcome) {
+    print_message(err_fd, outcome.message() + "\n");
+    return kExitFailure;
+  }
+  return print_result(out_fd, err_fd, json::write_pretty(outcome.value()) + "\n", kExitSuccess);
+}
+
 int run_command(const Command& command, int in_fd, int out_fd, int err_fd) {
   switch (command.kind) {
     case Command::Kind::Help:
-      return print_result(out_fd, err_fd, std::string(kUsage) + "\n", 0);
+      return print_result(out_fd, err_fd, std::string(kUsage) + "\n", kExitSuccess);
     case Command::Kind::Version:
-      return print_result(out_fd, err_fd, kVersionText, 0);
+      return print_result(out_fd, err_fd, kVersionText, kExitSuccess);
     case Command::Kind::ActivityHelp:
-      return print_result(out_fd, err_fd, std::string(kActivityUsage) + "\n", 0);
+      return print_result(out_fd, err_fd, std::string(kActivityUsage) + "\n", kExitSuccess);
     case Command::Kind::Misuse:
-      platform::write_all(err_fd, "kavo: " + command.message + "\n\n" + kUsage + "\n");
-      return 2;
+      print_message(err_fd, "kavo: " + command.message + "\n\n" + kUsage + "\n");
+      return kExitMisuse;
     case Command::Kind::ActivityMisuse:
-      platform::write_all(err_fd,
-                          "kavo activity: " + command.message + "\n\n" + kActivityUsage + "\n");
-      return 2;
+      print_message(err_fd, "kavo activity: " + command.message + "\n\n" + kActivityUsage + "\n");
+      return kExitMisuse;
     case Command::Kind::Health:
-      return run_health(command.config_path, out_fd, err_fd);
+      return run_health(api_call_for(locate_settings(command.config_path)), out_fd, err_fd);
     case Command::Kind::Activity:
-      return run_activity(api_call_for(locate_settings(command.activity.config_path)),
-                          command.activity, out_fd, err_fd);
+      return print_report(run_activity(api_call_for(locate_settings(command.activity.config_path)),
+                                       command.activity, err_fd),
+                          out_fd, err_fd);
     case Command::Kind::Mcp:
       return serve_mcp(in_fd, out_fd, api_call_for(locate_settings(command.config_path)));
   }
-  return 2;
+  return kExitMisuse;
 }
 
 }  // namespace

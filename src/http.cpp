@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform.h"
@@ -322,17 +321,6 @@ std::string status_message(std::uint16_t status, const std::string& detail, Perm
 }
 
 }  // namespace
-
-Result<std::size_t> StringSource::read(char* buffer, std::size_t size) {
-  if (bytes_.empty()) {
-    if (end_error_) return fail(*end_error_);
-    return std::size_t{0};
-  }
-  std::size_t n = std::min({size, max_read_, bytes_.size()});
-  std::memcpy(buffer, bytes_.data(), n);
-  bytes_.remove_prefix(n);
-  return n;
-}
 
 Result<Reply> read_reply(ByteSource& source) {
   ReplyReader reader(source);

@@ -79,28 +79,14 @@ std::variant<Reply, ExchangeError> exchange(std::uint16_t port, std::string_view
 std::string build_request(std::uint16_t port, std::string_view token, std::string_view method,
                           std::string_view path, const std::optional<std::string>& body);
 
-// Where the reply reader takes its bytes from: a socket, or a buffer in tests.
+// Where the reply reader takes its bytes from: a socket, or bytes from memory in tests and fuzz
+// targets.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Reads up to size bytes into buffer: the count (0 at the end of the stream) or the system
   // error text. REQUIRES: size > 0.
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
-};
-
-// Bytes from memory, handed out at most max_read at a time; once they are used up, the end of
-// the stream or, when end_error is set, that failure.
-class StringSource : public ByteSource {
- public:
-  explicit StringSource(std::string_view bytes, std::size_t max_read = SIZE_MAX,
-                        std::optional<std::string> end_error = std::nullopt)
-      : bytes_(bytes), max_read_(max_read), end_error_(std::move(end_error)) {}
-  Result<std::size_t> read(char* buffer, std::size_t size) override;
-
- private:
-  std::string_view bytes_;
-  std::size_t max_read_;
-  std::optional<std::string> end_error_;
 };
 
 // Most bytes the reader takes from one connection, status line and headers included.

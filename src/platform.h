@@ -22,6 +22,12 @@ std::optional<std::string> current_directory();
 // The value of an environment variable, when it is set.
 std::optional<std::string> environment_variable(const char* name);
 
+// Whether fd is a terminal.
+bool is_terminal(int fd);
+
+// The width of the terminal on fd in columns, when it is a terminal that tells.
+std::optional<unsigned> terminal_columns(int fd);
+
 }  // namespace kavo::platform
 
 namespace kavo::platform {

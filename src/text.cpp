@@ -351,4 +351,20 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::string duration_words(std::uint64_t seconds) {
+  const std::uint64_t hours = seconds / 3600;
+  const std::uint64_t minutes = seconds / 60 % 60;
+  const std::uint64_t rest = seconds % 60;
+  std::string words;
+  const auto add = [&words](std::uint64_t count, const char* unit) {
+    if (!words.empty()) words += ' ';
+    words += std::to_string(count);
+    words += unit;
+  };
+  if (hours != 0) add(hours, " h");
+  if (minutes != 0) add(minutes, " min");
+  if (rest != 0 || words.empty()) add(rest, " s");
+  return words;
+}
+
 }  // namespace kavo::text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ class Finder {
 std::string ascii_lower(std::string_view s);
 // Equal once ASCII letters are lower-cased on both sides.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// A span of whole seconds in words: "0 s", "45 s", "1 min 5 s", "2 h 3 s"; parts that are zero
+// are left out, unless all are.
+std::string duration_words(std::uint64_t seconds);
 
 // An unsigned number in base 10 or 16: one optional "+", then at least one digit, and nothing
 // else; nullopt when it does not fit T.

@@ -56,6 +56,68 @@ TEST(ActivityUsage, HasItsTwentyFourLinesWithAlignedOptionDescriptions) {
   EXPECT_EQ(lines[23], "Kavo > Settings > Local API first.");
 }
 
+TEST(ActivityProgress, ReadsFractionsAndPercentages) {
+  struct Case {
+    const char* typed;
+    double value;
+  };
+  const Case cases[] = {
+      {"0.6", 0.6},      {"60%", 0.6},      {" 60 % ", 0.6}, {"\t60\xe2\x80\x83%\n", 0.6},
+      {"100%", 1.0},     {"1", 1.0},        {"0", 0.0},      {"0%", 0.0},
+      {"1e-1", 0.1},     {"+.5", 0.5},      {"1.", 1.0},     {"50.%", 0.5},
+      {"2.5E+1%", 0.25}, {"0000.25", 0.25}, {"1e-999", 0.0}, {"-0", 0.0},
+  };
+  for (const Case& c : cases) {
+    Result<double> r = parse_progress(c.typed);
+    ASSERT_TRUE(r.ok()) << c.typed << ": " << r.message();
+    EXPECT_EQ(*r, c.value) << c.typed;
+  }
+}
+
+TEST(ActivityProgress, QuotesTheTextAsTypedInBothMessages) {
+  const char* out_of_range[] = {"150%", "1.01", "-0.5", "inf",   "-Infinity",
+                                "NaN",  "nan%", "60",   "1e999", " 2 "};
+  for (const char* typed : out_of_range) {
+    Result<double> r = parse_progress(typed);
+    ASSERT_FALSE(r.ok()) << typed;
+    EXPECT_EQ(r.message(),
+              "progress \"" + std::string(typed) + "\" must be from 0 to 1 (or 0% to 100%)");
+  }
+  // Forms a general number reader would take (hex, locale commas, words) are not numbers here.
+  const char* not_numbers[] = {"abc", "",    "%",   "60%%", "0,6",    "0x0.8p0", ".",
+                               "e5",  "1e",  "1e+", "+-1",  "--1",    "infin",   "0.5 0.1",
+                               "% 5", "5%5", "1_0", "\xff", "0.5\xff"};
+  for (const char* typed : not_numbers) {
+    Result<double> r = parse_progress(typed);
+    ASSERT_FALSE(r.ok()) << typed;
+    EXPECT_EQ(r.message(),
+              "progress \"" + std::string(typed) + "\" is not a number like 0.6 or 60%");
+  }
+}
+
+TEST(ActivityButton, SplitsAtTheFirstEqualsSignAndTrims) {
+  struct Case {
+    const char* word;
+    const char* result;  // compact JSON, or the message
+  };
+  const Case cases[] = {
+      {"retry=Retry", R"({"id":"retry","label":"Retry"})"},
+      {"  retry  =  Try again ", R"({"id":"retry","label":"Try again"})"},
+      {"a=b=c", R"({"id":"a","label":"b=c"})"},
+      {"Not Checked=\xe2\x80\x83x", R"({"id":"Not Checked","label":"x"})"},
+      {"retry", "button \"retry\" must look like id=Label, e.g. retry=Retry"},
+      {"", "button \"\" must look like id=Label, e.g. retry=Retry"},
+      {"=Retry", "button \"=Retry\" needs both an id and a label"},
+      {"retry=", "button \"retry=\" needs both an id and a label"},
+      {" \t= x", "button \" \t= x\" needs both an id and a label"},
+      {"x=\xc2\xa0", "button \"x=\xc2\xa0\" needs both an id and a label"},
+  };
+  for (const Case& c : cases) {
+    Result<json::Value> r = parse_button(c.word);
+    EXPECT_EQ(r.ok() ? json::write_compact(*r) : r.message(), c.result) << c.word;
+  }
+}
+
 // A parsed command in one line, so that the table below can state it.
 std::string describe(const ActivityCommand& c) {
   static const char* const kKinds[] = {"Put", "Remove", "Wait", "List"};
@@ -375,6 +437,132 @@ TEST_F(ActivityCommandLine, AppNotRunningIsStatusOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+}
+
+// What kavo wrote on a terminal, cut at each return-and-erase: the lines it drew in order, and
+// what stood after the last erase.
+struct TerminalOutput {
+  std::vector<std::string> drawn;
+  std::string after;
+};
+
+TerminalOutput split_terminal(const std::string& err) {
+  constexpr std::string_view kClear = "\r\x1b[K";
+  TerminalOutput t;
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t at; (at = err.find(kClear, start)) != std::string::npos;) {
+    pieces.push_back(err.substr(start, at - start));
+    start = at + kClear.size();
+  }
+  pieces.push_back(err.substr(start));
+  if (pieces.size() < 2 || !pieces.front().empty()) return TerminalOutput{{}, err};
+  t.drawn.assign(pieces.begin() + 1, pieces.end() - 1);
+  t.after = pieces.back();
+  return t;
+}
+
+TEST_F(ActivityCommandLine, WaitShowsALiveLineOnATerminalAndErasesItFirst) {
+  struct Case {
+    std::string name;
+    Words args;
+    std::vector<testing::ScriptedReply> replies;
+    unsigned short columns;
+    std::string term;
+    int status;
+    std::string out;
+    // The line at 0 s; each later drawing is the one for the next second.
+    std::vector<std::string> lines;
+    std::size_t least_drawings;
+    std::string after;
+  };
+  const auto pressed = [](std::chrono::milliseconds after) {
+    return http_reply(200, R"({"ok":true,"data":{"event":"pressed","button":"ok"}})", after);
+  };
+  const std::vector<Case> cases = {
+      {"wait with a time-out",
+       {"wait", "build", "--timeout", "90"},
+       {pressed(std::chrono::milliseconds(2200))},
+       120,
+       "xterm",
+       0,
+       "ok\n",
+       {"Waiting for a button on the Kavo island (0 s, 1 min 30 s left)",
+        "Waiting for a button on the Kavo island (1 s, 1 min 29 s left)",
+        "Waiting for a button on the Kavo island (2 s, 1 min 28 s left)"},
+       3,
+       ""},
+      {"start --wait-button, after the app accepted",
+       {"start", "build", "--title", "B", "--button", "ok=OK", "--wait-button"},
+       {data_reply(R"({"created":true})"), pressed(std::chrono::milliseconds(1200))},
+       120,
+       "xterm-256color",
+       0,
+       "ok\n",
+       {"Waiting for a button on the Kavo island (0 s)",
+        "Waiting for a button on the Kavo island (1 s)"},
+       2,
+       ""},
+      {"time-out message on a clean line",
+       {"wait", "build", "--timeout", "1"},
+       {http_reply(200, R"({"ok":true,"data":{"event":"timeout","state":"running"}})",
+                   std::chrono::milliseconds(1100))},
+       120,
+       "xterm",
+       4,
+       "",
+       {"Waiting for a button on the Kavo island (0 s, 1 s left)",
+        "Waiting for a button on the Kavo island (1 s, 0 s left)"},
+       1,
+       "No button was pressed in time.\n"},
+      {"cut to the terminal's width",
+       {"wait", "build", "--timeout", "3600"},
+       {pressed(std::chrono::milliseconds(1200))},
+       30,
+       "xterm",
+       0,
+       "ok\n",
+       {"Waiting for a button on the K", "Waiting for a button on the K"},
+       2,
+       ""},
+      {"a dumb terminal gets none",
+       {"wait", "build", "--timeout", "1"},
+       {http_reply(200, R"({"ok":true,"data":{"event":"timeout","state":"running"}})",
+                   std::chrono::milliseconds(1100))},
+       120,
+       "dumb",
+       4,
+       "",
+       {},
+       0,
+       "No button was pressed in time.\n"},
+  };
+  for (const Case& c : cases) {
+    ScriptedApp app;
+    for (const testing::ScriptedReply& reply : c.replies) app.push(reply);
+    Words args = c.args;
+    args.insert(args.begin(), "activity");
+    args.push_back("--config");
+    args.push_back(app.write_settings(dir_.path()));
+    testing::RunOptions options;
+    options.env = {{"HOME", dir_.path()}, {"PATH", "/usr/bin:/bin"}, {"TERM", c.term}};
+    options.stderr_terminal = c.columns;
+    RunResult r = testing::run_kavo(args, options);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    const TerminalOutput t = split_terminal(r.err);
+    EXPECT_EQ(t.after, c.after) << c.name;
+    if (c.least_drawings == 0) {
+      EXPECT_EQ(r.err, c.after) << c.name;
+      continue;
+    }
+    // The wait ends when the app answers, so on a slow machine one more second may be drawn.
+    EXPECT_GE(t.drawn.size(), c.least_drawings) << c.name << ": " << r.err;
+    EXPECT_LE(t.drawn.size(), c.least_drawings + 1) << c.name << ": " << r.err;
+    for (std::size_t i = 0; i < t.drawn.size() && i < c.lines.size(); ++i) {
+      EXPECT_EQ(t.drawn[i], c.lines[i]) << c.name << " at " << i << " s";
+    }
+  }
 }
 
 // The build script of the README's section for script writers, run by /bin/sh against the

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -73,68 +72,6 @@ TEST(ActivityState, AcceptsTheFourWordsExactly) {
     Status s = check_state(state);
     ASSERT_FALSE(s.ok()) << state;
     EXPECT_EQ(s.message(), "state must be one of running, waiting, success, failed");
-  }
-}
-
-TEST(ActivityProgress, ReadsFractionsAndPercentages) {
-  struct Case {
-    const char* typed;
-    double value;
-  };
-  const Case cases[] = {
-      {"0.6", 0.6},      {"60%", 0.6},      {" 60 % ", 0.6}, {"\t60\xe2\x80\x83%\n", 0.6},
-      {"100%", 1.0},     {"1", 1.0},        {"0", 0.0},      {"0%", 0.0},
-      {"1e-1", 0.1},     {"+.5", 0.5},      {"1.", 1.0},     {"50.%", 0.5},
-      {"2.5E+1%", 0.25}, {"0000.25", 0.25}, {"1e-999", 0.0}, {"-0", 0.0},
-  };
-  for (const Case& c : cases) {
-    Result<double> r = parse_progress(c.typed);
-    ASSERT_TRUE(r.ok()) << c.typed << ": " << r.message();
-    EXPECT_EQ(*r, c.value) << c.typed;
-  }
-}
-
-TEST(ActivityProgress, QuotesTheTextAsTypedInBothMessages) {
-  const char* out_of_range[] = {"150%", "1.01", "-0.5", "inf",   "-Infinity",
-                                "NaN",  "nan%", "60",   "1e999", " 2 "};
-  for (const char* typed : out_of_range) {
-    Result<double> r = parse_progress(typed);
-    ASSERT_FALSE(r.ok()) << typed;
-    EXPECT_EQ(r.message(),
-              "progress \"" + std::string(typed) + "\" must be from 0 to 1 (or 0% to 100%)");
-  }
-  // Forms a general number reader would take (hex, locale commas, words) are not numbers here.
-  const char* not_numbers[] = {"abc", "",    "%",   "60%%", "0,6",    "0x0.8p0", ".",
-                               "e5",  "1e",  "1e+", "+-1",  "--1",    "infin",   "0.5 0.1",
-                               "% 5", "5%5", "1_0", "\xff", "0.5\xff"};
-  for (const char* typed : not_numbers) {
-    Result<double> r = parse_progress(typed);
-    ASSERT_FALSE(r.ok()) << typed;
-    EXPECT_EQ(r.message(),
-              "progress \"" + std::string(typed) + "\" is not a number like 0.6 or 60%");
-  }
-}
-
-TEST(ActivityButton, SplitsAtTheFirstEqualsSignAndTrims) {
-  struct Case {
-    const char* word;
-    const char* result;  // compact JSON, or the message
-  };
-  const Case cases[] = {
-      {"retry=Retry", R"({"id":"retry","label":"Retry"})"},
-      {"  retry  =  Try again ", R"({"id":"retry","label":"Try again"})"},
-      {"a=b=c", R"({"id":"a","label":"b=c"})"},
-      {"Not Checked=\xe2\x80\x83x", R"({"id":"Not Checked","label":"x"})"},
-      {"retry", "button \"retry\" must look like id=Label, e.g. retry=Retry"},
-      {"", "button \"\" must look like id=Label, e.g. retry=Retry"},
-      {"=Retry", "button \"=Retry\" needs both an id and a label"},
-      {"retry=", "button \"retry=\" needs both an id and a label"},
-      {" \t= x", "button \" \t= x\" needs both an id and a label"},
-      {"x=\xc2\xa0", "button \"x=\xc2\xa0\" needs both an id and a label"},
-  };
-  for (const Case& c : cases) {
-    Result<json::Value> r = parse_button(c.word);
-    EXPECT_EQ(r.ok() ? json::write_compact(*r) : r.message(), c.result) << c.word;
   }
 }
 

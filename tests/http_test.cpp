@@ -14,6 +14,7 @@
 #include "fake_app.h"
 #include "platform.h"
 #include "run_kavo.h"
+#include "string_source.h"
 
 namespace kavo {
 namespace {
@@ -22,10 +23,10 @@ using http::ByteSource;
 using http::kMaxReplyBytes;
 using http::read_reply;
 using http::Reply;
-using http::StringSource;
 using testing::http_reply;
 using testing::ScriptedApp;
 using testing::ScriptedReply;
+using testing::StringSource;
 using testing::TempDir;
 
 const std::string kReplacement = "\xEF\xBF\xBD";

@@ -330,5 +330,19 @@ TEST(Finder, FindsExactlyWhatAPlainSearchFinds) {
   }
 }
 
+TEST(DurationWords, NamesTheHoursMinutesAndSecondsThatAreNotZero) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0 s"},
+      {59, "59 s"},
+      {60, "1 min"},
+      {65, "1 min 5 s"},
+      {3600, "1 h"},
+      {3605, "1 h 5 s"},
+      {7265, "2 h 1 min 5 s"},
+      {18446744073709551615u, "5124095576030431 h 15 s"},
+  };
+  for (const auto& [seconds, words] : cases) EXPECT_EQ(duration_words(seconds), words) << seconds;
+}
+
 }  // namespace
 }  // namespace kavo::text

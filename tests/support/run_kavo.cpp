@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +64,37 @@ Pipe make_pipe() {
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #endif
   return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// A pseudo-terminal as a pipe: read is the terminal's side, write the side the program writes
+// to. The program's output passes unchanged, and the terminal tells the given width.
+Pipe make_terminal(unsigned short columns) {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY));
+  if (master.get() < 0) throw std::system_error(errno, std::generic_category(), "posix_openpt");
+  ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "grantpt");
+  }
+  const char* name = ::ptsname(master.get());
+  if (name == nullptr) throw std::system_error(errno, std::generic_category(), "ptsname");
+  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (slave.get() < 0) throw std::system_error(errno, std::generic_category(), "open pty");
+  termios mode{};
+  if (::tcgetattr(slave.get(), &mode) != 0) {
+    throw std::system_error(errno, std::generic_category(), "tcgetattr");
+  }
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (::tcsetattr(slave.get(), TCSANOW, &mode) != 0) {
+    throw std::system_error(errno, std::generic_category(), "tcsetattr");
+  }
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) {
+    throw std::system_error(errno, std::generic_category(), "TIOCSWINSZ");
+  }
+  return Pipe{std::move(master), std::move(slave)};
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -136,7 +169,7 @@ Child spawn(const std::vector<std::string>& args, const RunOptions& options) {
 
   Pipe in = make_pipe();
   Pipe out = make_pipe();
-  Pipe err = make_pipe();
+  Pipe err = options.stderr_terminal ? make_terminal(*options.stderr_terminal) : make_pipe();
   if (options.stdout_file) {
     Fd file(::open(options.stdout_file->c_str(), O_WRONLY | O_CLOEXEC));
     if (file.get() < 0) throw std::system_error(errno, std::generic_category(), "open");

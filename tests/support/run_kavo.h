@@ -28,6 +28,10 @@ struct RunOptions {
   std::chrono::seconds timeout{60};   // killed after this (status 128 + 9)
   // Standard output opened from this file (such as /dev/full) instead of a pipe; out stays empty.
   std::optional<std::string> stdout_file;
+  // Standard error on a pseudo-terminal of this many columns (0: one that tells no size) instead
+  // of a pipe. The terminal passes bytes unchanged (no line feed becomes "\r\n"); err holds
+  // what kavo wrote to it.
+  std::optional<unsigned short> stderr_terminal;
   // Standard input and output in non-blocking mode, as a host sharing them may leave them.
   bool nonblocking_stdin = false;
   bool nonblocking_stdout = false;

@@ -1,0 +1,44 @@
+// A status line on a terminal, redrawn in place once a second while the program waits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kavo {
+
+class LiveLine {
+ public:
+  // What the line says when the given whole seconds have passed since it started.
+  using Text = std::function<std::string(std::uint64_t seconds)>;
+
+  // Whether fd can show a live line: a terminal that understands erasing a line.
+  static bool fits(int fd);
+
+  // Draws text(0) on fd at once, then text(n) as each whole second n passes, on a thread of its
+  // own. REQUIRES: nothing else writes to fd until the line is stopped.
+  LiveLine(int fd, Text text);
+  // Stops the redraws and erases the line, leaving the cursor where the line began.
+  ~LiveLine();
+  LiveLine(const LiveLine&) = delete;
+  LiveLine& operator=(const LiveLine&) = delete;
+
+ private:
+  void run();
+  void draw(std::uint64_t seconds) const;
+
+  int fd_;
+  Text text_;
+  std::chrono::steady_clock::time_point start_;
+  std::mutex mu_;  // guards stopping_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kavo
