@@ -49,16 +49,4 @@ void append_progress(const json::Value& token, std::string_view message, std::ui
   out += "}}\n";
 }
 
-std::string waited_text(std::uint64_t seconds) {
-  auto two = [](std::uint64_t big, const char* big_unit, std::uint64_t small,
-                const char* small_unit) {
-    std::string text = std::to_string(big) + big_unit;
-    if (small != 0) text += " " + std::to_string(small) + small_unit;
-    return text;
-  };
-  if (seconds < 60) return std::to_string(seconds) + " s";
-  if (seconds < 3600) return two(seconds / 60, " min", seconds % 60, " s");
-  return two(seconds / 3600, " h", seconds / 60 % 60, " min");
-}
-
 }  // namespace kavo::mcp

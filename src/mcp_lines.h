@@ -30,7 +30,4 @@ void append_tool_answer(const json::Value& id, const ToolResult& result, std::st
 void append_progress(const json::Value& token, std::string_view message, std::uint64_t progress,
                      std::optional<std::uint64_t> total, std::string& out);
 
-// A time waited as people say it: "45 s", "1 min 5 s", "2 min", "1 h 3 min".
-std::string waited_text(std::uint64_t seconds);
-
 }  // namespace kavo::mcp

@@ -106,7 +106,7 @@ Clock::time_point append_due_progress(ToolCall& call, Clock::time_point now, std
   if (seconds > call.last_progress && within_total) {
     call.last_progress = seconds;
     append_progress(call.progress_token,
-                    "Waiting for " + call.waiting.what + " (" + waited_text(seconds) + ").",
+                    "Waiting for " + call.waiting.what + " (" + text::duration_words(seconds) + ").",
                     seconds, call.waiting.most_seconds, out);
   }
   return call.next_progress;

@@ -183,13 +183,5 @@ TEST_F(Progress, SaysWhatEachCallWaitsFor) {
   EXPECT_EQ(tick_at(70).size(), std::size(cases));
 }
 
-TEST(WaitedText, ReadsAsPeopleSayIt) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 s"},        {5, "5 s"},           {59, "59 s"},  {60, "1 min"},
-      {65, "1 min 5 s"}, {615, "10 min 15 s"}, {3600, "1 h"}, {3725, "1 h 2 min"},
-  };
-  for (const auto& [waited, text] : cases) EXPECT_EQ(mcp::waited_text(waited), text);
-}
-
 }  // namespace
 }  // namespace kavo
