@@ -15,7 +15,8 @@
  *       during the wait, peak VmHWM and Threads from /proc/PID/status (sampled every 2 ms),
  *       Threads 100 ms and 500 ms after the last answer, the server's CPU time (user plus
  *       system; all threads, and its main thread alone) over the whole run, exit status after
- *       closing stdin.
+ *       closing stdin. With MCP_DRIVER_TOKENS=1 in the environment each call carries
+ *       _meta.progressToken (its id), and the progress notifications read meanwhile are counted.
  *   mcp_driver pingpong N -- CMD ARGS...
  *       Initialize, then N pings one at a time, each written when the last was answered: the
  *       round-trip latency of a ping on an idle server.
@@ -394,6 +395,7 @@ static atomic_int pings_written;
 static atomic_int all_answered;
 static atomic_int stop_sampler;
 static long burst_calls;
+static int burst_tokens;
 static int burst_amid;
 static int burst_fd;
 static double burst_start;
@@ -417,10 +419,12 @@ static void* burst_writer(void* arg) {
   for (long i = 0; i < burst_calls;) {
     size_t size = 0;
     for (long j = 0; j < per_chunk && i < burst_calls; ++j, ++i) {
+      char meta[64] = "";
+      if (burst_tokens) snprintf(meta, sizeof meta, ",\"_meta\":{\"progressToken\":%ld}", i + 2);
       int len = snprintf(line, sizeof line,
                          "{\"jsonrpc\":\"2.0\",\"id\":%ld,\"method\":\"tools/call\",\"params\":"
-                         "{\"name\":\"notify\",\"arguments\":{\"title\":\"burst %ld\"}}}\n",
-                         i + 2, i);
+                         "{\"name\":\"notify\",\"arguments\":{\"title\":\"burst %ld\"}%s}}\n",
+                         i + 2, i, meta);
       memcpy(chunk + size, line, (size_t)len);
       size += (size_t)len;
     }
@@ -454,6 +458,8 @@ static void* sampler(void* arg) {
 
 static int mode_burst(long calls, char** argv) {
   burst_calls = calls;
+  const char* tokens = getenv("MCP_DRIVER_TOKENS");
+  burst_tokens = tokens != NULL && strcmp(tokens, "1") == 0;
   burst_amid = 20;
   struct child c = spawn(argv);
   struct reader r;
@@ -472,10 +478,11 @@ static int mode_burst(long calls, char** argv) {
   if (pthread_create(&writer, NULL, burst_writer, NULL) != 0) die("pthread_create");
 
   char* calls_seen = calloc((size_t)calls, 1);
-  long answered = 0, errors = 0, duplicates = 0;
+  long answered = 0, errors = 0, duplicates = 0, progress_lines = 0;
   double last_answer = 0;
   char* line;
   while (answered < calls && (line = next_line(&r)) != NULL) {
+    if (strstr(line, "\"notifications/progress\"") != NULL) ++progress_lines;
     long id = response_id(line);
     if (id >= kPingBase && id < kPingBase + kMaxPings) {
       ping_latency[id - kPingBase] = now_us() - ping_sent[id - kPingBase];
@@ -531,8 +538,8 @@ static int mode_burst(long calls, char** argv) {
   }
   printf(
       "{\"mode\":\"burst\",\"calls\":%ld,\"answered\":%ld,\"error_answers\":%ld,"
-      "\"duplicates\":%ld,\"all_answered_ms\":%.1f,",
-      calls, answered, errors, duplicates, all_ms);
+      "\"duplicates\":%ld,\"progress_lines\":%ld,\"all_answered_ms\":%.1f,",
+      calls, answered, errors, duplicates, progress_lines, all_ms);
   print_stats("ping_amid_burst_ms", amid, n_amid, 1e-3);
   printf(",");
   print_stats("ping_during_wait_ms", wait, n_wait, 1e-3);
