@@ -1,7 +1,9 @@
 #include "mcp_session.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "line_reader.h"
 #include "mcp_lines.h"
@@ -31,6 +33,7 @@ constexpr const char* kInstructions =
 constexpr std::chrono::seconds kProgressEvery{5};
 // Calls whose progress falls due this close together are told in one tick.
 constexpr std::chrono::milliseconds kProgressSlack{250};
+constexpr std::size_t kProgressLinesPerWrite = 32;
 
 // The members of a message the server looks at; absent ones are null.
 struct Message {
@@ -105,9 +108,10 @@ Clock::time_point append_due_progress(ToolCall& call, Clock::time_point now, std
   const bool within_total = !call.waiting.most_seconds || seconds <= *call.waiting.most_seconds;
   if (seconds > call.last_progress && within_total) {
     call.last_progress = seconds;
-    append_progress(call.progress_token,
-                    "Waiting for " + call.waiting.what + " (" + text::duration_words(seconds) + ").",
-                    seconds, call.waiting.most_seconds, out);
+    append_progress(
+        call.progress_token,
+        "Waiting for " + call.waiting.what + " (" + text::duration_words(seconds) + ").", seconds,
+        call.waiting.most_seconds, out);
   }
   return call.next_progress;
 }
@@ -312,14 +316,36 @@ void Session::forget_answered_calls() {
 
 std::optional<Clock::time_point> Session::tick(Clock::time_point now) {
   std::optional<Clock::time_point> next;
-  std::string lines;
-  std::lock_guard<std::mutex> lock(output_.mu);
-  for (const auto& call : calls_) {
-    if (call->progress_token.is_null() || call->answered || call->cancelled) continue;
-    const Clock::time_point due = append_due_progress(*call, now, lines);
+  auto keep_earliest = [&next](Clock::time_point due) {
     if (!next || due < *next) next = due;
+  };
+  std::vector<std::shared_ptr<ToolCall>> due;
+  {
+    std::lock_guard<std::mutex> lock(output_.mu);
+    for (const auto& call : calls_) {
+      if (call->progress_token.is_null() || call->answered || call->cancelled) continue;
+      if (call->next_progress <= now + kProgressSlack) {
+        due.push_back(call);
+      } else {
+        keep_earliest(call->next_progress);
+      }
+    }
   }
-  if (!lines.empty()) output_.sink.write(lines);
+  // A few lines a write, each batch under the lock of its own: an answer or a ping waits for
+  // one batch at most, never for the progress of a thousand calls.
+  std::string lines;
+  for (std::size_t first = 0; first < due.size(); first += kProgressLinesPerWrite) {
+    const std::size_t end = std::min(due.size(), first + kProgressLinesPerWrite);
+    lines.clear();
+    std::lock_guard<std::mutex> lock(output_.mu);
+    for (std::size_t i = first; i < end; ++i) {
+      ToolCall& call = *due[i];
+      // Answered or cancelled since it was found due: nothing more for it.
+      if (call.answered || call.cancelled) continue;
+      keep_earliest(append_due_progress(call, now, lines));
+    }
+    if (!lines.empty()) output_.sink.write(lines);
+  }
   return next;
 }
 
