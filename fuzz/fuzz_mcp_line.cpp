@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,25 +30,41 @@ using kavo::json::Value;
 using kavo::mcp::Clock;
 using kavo::mcp::ToolCall;
 
+// What the target knows of a queued call: cancelled by the host, and the progress seen.
+struct Queued {
+  std::shared_ptr<ToolCall> call;
+  bool cancelled = false;
+  std::uint64_t progress = 0;
+};
+
+// The output and the queue keep their room from one input to the next: under AddressSanitizer
+// fresh memory for every input costs more than the server's work.
+struct Kept {
+  std::string output;
+  std::vector<Queued> queue;
+};
+
 class StringSink final : public kavo::mcp::LineSink {
  public:
+  explicit StringSink(std::string& out) : text(out) { text.clear(); }
   void write(std::string_view lines) override { text.append(lines); }
-  std::string text;
+  std::string& text;
 };
 
 // Runs calls when the target says so; refuses every eighth, as a system out of threads would.
 class QueueRunner final : public kavo::mcp::CallRunner {
  public:
+  explicit QueueRunner(std::vector<Queued>& q) : queue(q) { queue.clear(); }
   bool start(const std::shared_ptr<ToolCall>& call) override {
     if (++started_ % 8 == 0) return false;
-    queue.push_back(call);
+    queue.push_back({call});
     return true;
   }
   Clock::time_point now() override { return clock; }
   void wake_at(Clock::time_point /*when*/) override {}
 
   Clock::time_point clock{};
-  std::deque<std::shared_ptr<ToolCall>> queue;
+  std::vector<Queued>& queue;
 
  private:
   std::size_t started_ = 0;
@@ -125,6 +139,7 @@ bool check_response(const Value& line) {
 }
 
 struct Session {
+  explicit Session(Kept& kept) : sink(kept.output), runner(kept.queue) {}
   StringSink sink;
   QueueRunner runner;
   std::size_t requests = 0;
@@ -132,12 +147,6 @@ struct Session {
                              kavo::Permission,
                              std::chrono::seconds) { return answer_at_once(requests); };
   kavo::mcp::Session session{sink, api, runner};
-  // What the target knows of each queued call: cancelled by the host, and the progress seen.
-  struct Seen {
-    bool cancelled = false;
-    std::uint64_t progress = 0;
-  };
-  std::map<const ToolCall*, Seen> seen;
   std::size_t answerable = 0;
   std::size_t not_json = 0;
   std::size_t responses = 0;
@@ -165,14 +174,13 @@ struct Session {
       check(total == nullptr || (total->is_uint() && total->as_uint() >= progress->as_uint()),
             "progress past its total");
       bool matched = false;
-      for (const auto& call : runner.queue) {
-        Seen& s = seen[call.get()];
+      for (Queued& q : runner.queue) {
         const auto waited =
-            std::chrono::round<std::chrono::seconds>(runner.clock - call->started).count();
-        if (call->progress_token == *token && !s.cancelled &&
+            std::chrono::round<std::chrono::seconds>(runner.clock - q.call->started).count();
+        if (q.call->progress_token == *token && !q.cancelled &&
             static_cast<std::uint64_t>(waited) == progress->as_uint() &&
-            progress->as_uint() > s.progress) {
-          s.progress = progress->as_uint();
+            progress->as_uint() > q.progress) {
+          q.progress = progress->as_uint();
           matched = true;
           break;
         }
@@ -194,17 +202,15 @@ struct Session {
     }
     const Value* request_id = params->find("requestId");
     if (request_id == nullptr) return;
-    for (const auto& call : runner.queue) {
-      if (call->id == *request_id) seen[call.get()].cancelled = true;
+    for (Queued& q : runner.queue) {
+      if (q.call->id == *request_id) q.cancelled = true;
     }
   }
 
   void run_calls() {
-    while (!runner.queue.empty()) {
-      std::shared_ptr<ToolCall> call = runner.queue.front();
-      runner.queue.pop_front();
-      const bool cancelled = seen[call.get()].cancelled;
-      seen.erase(call.get());
+    for (std::size_t i = 0; i < runner.queue.size(); ++i) {
+      const std::shared_ptr<ToolCall> call = runner.queue[i].call;
+      const bool cancelled = runner.queue[i].cancelled;
       const std::size_t from = sink.text.size();
       kavo::mcp::run_tool_call(*call);
       std::vector<Value> answer = lines_from(sink.text, from);
@@ -217,6 +223,7 @@ struct Session {
       check(!check_response(answer[0]), "a call answered with a parse error");
       ++responses;
     }
+    runner.queue.clear();
   }
 
   void line(std::string_view line, std::size_t number) {
@@ -242,7 +249,8 @@ struct Session {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  Session s;
+  static Kept kept;
+  Session s(kept);
   for (std::size_t number = 0; !input.empty(); ++number) {
     const std::size_t lf = input.find('\n');
     std::string_view line = input.substr(0, lf);
