@@ -8,7 +8,6 @@ namespace kavo {
 
 namespace {
 
-constexpr std::size_t kMaxIdBytes = 64;
 // The least time from one wait request for an activity to the next.
 constexpr std::chrono::seconds kMinWaitRequestInterval{1};
 
@@ -35,11 +34,11 @@ std::string text_member(const json::Value& value, std::string_view key) {
 }  // namespace
 
 Status check_activity_id(std::string_view id) {
-  const bool ok =
-      !id.empty() && id.size() <= kMaxIdBytes && std::all_of(id.begin(), id.end(), is_id_char);
+  const bool ok = !id.empty() && id.size() <= kMaxActivityIdBytes &&
+                  std::all_of(id.begin(), id.end(), is_id_char);
   if (!ok) {
-    return fail("activity id \"" + std::string(id) +
-                "\" must be 1-64 letters, digits, '-', '_' or '.'");
+    return fail("activity id \"" + std::string(id) + "\" must be 1-" +
+                std::to_string(kMaxActivityIdBytes) + " letters, digits, '-', '_' or '.'");
   }
   // The id goes into request paths as one segment, and "." and ".." there would name another
   // path ("/v1/activities/.." is "/v1/" to anything that resolves dot segments).

@@ -14,8 +14,11 @@
 
 namespace kavo {
 
-// 1 to 64 bytes, each an ASCII letter, digit, '-', '_' or '.'; such an id needs no escaping in a
-// request path.
+// The longest activity id, in bytes.
+inline constexpr std::size_t kMaxActivityIdBytes = 64;
+
+// 1 to kMaxActivityIdBytes bytes, each an ASCII letter, digit, '-', '_' or '.'; such an id needs
+// no escaping in a request path.
 Status check_activity_id(std::string_view id);
 // Exactly one of running, waiting, success, failed.
 Status check_state(std::string_view state);

@@ -1,10 +1,10 @@
-#include "activity_tool.h"
-
+// The activity MCP tool: start, update, end, remove or wait once on a live activity.
 #include <string_view>
 #include <utility>
 
 #include "activity.h"
 #include "text.h"
+#include "tools.h"
 
 namespace kavo {
 
@@ -95,9 +95,7 @@ ToolResult wait(const ApiCall& api, const std::string& id, const json::Object& a
                              outcome->text + ". Call wait again to keep waiting.");
 }
 
-}  // namespace
-
-const char kActivityDescription[] = R"json({
+constexpr char kDescription[] = R"json({
   "name": "activity",
   "title": "Show ongoing work on the Kavo island",
   "description": "Put a long-running task (build, download, test run, deploy) on the Kavo floating island as a live activity with progress and up to 3 buttons, update it, end it, or wait for the user to press one of its buttons. Use one id per task. Needs \"Allow live activities\" in Kavo > Settings > Local API.",
@@ -158,6 +156,16 @@ const char kActivityDescription[] = R"json({
   }
 })json";
 
+static_assert(description::says(description::member(description::argument(kDescription, "id"),
+                                                    "pattern"),
+                                "{1,", kMaxActivityIdBytes, "}$"));
+static_assert(description::announces(kDescription, "timeoutSeconds", "minimum", 1));
+static_assert(description::announces(kDescription, "timeoutSeconds", "maximum", kMaxWaitSeconds));
+static_assert(description::says(description::argument(kDescription, "timeoutSeconds"), "(default ",
+                                kDefaultWaitSeconds, ")"));
+
+// What an activity call waits for: a wait waits for a button, for its timeoutSeconds and the
+// slack of its read; the other actions wait for Kavo only.
 ToolWait activity_tool_wait(const json::Object& args) {
   const std::string* action = string_argument(args, "action");
   if (action == nullptr || *action != "wait") return ToolWait{};
@@ -168,6 +176,8 @@ ToolWait activity_tool_wait(const json::Object& args) {
   return ToolWait{"a button on the Kavo island", most};
 }
 
+// Checks the action and id, then makes the action's one request: a put of the agent's fields
+// (start, update, end), a removal, or one wait of up to kMaxWaitSeconds.
 ToolResult run_activity_tool(const ApiCall& api, const json::Object& args, const Source& source) {
   const std::string* action = string_argument(args, "action");
   if (action == nullptr) {
@@ -188,5 +198,10 @@ ToolResult run_activity_tool(const ApiCall& api, const json::Object& args, const
   }
   return ToolResult::invalid_call("unknown action " + *action);
 }
+
+}  // namespace
+
+constinit const BuiltinTool kActivityTool{description::tool_name(kDescription), kDescription,
+                                          run_activity_tool, activity_tool_wait};
 
 }  // namespace kavo

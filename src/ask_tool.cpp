@@ -1,3 +1,4 @@
+// ask_user: put a question to the user on the island and wait for the answer.
 #include "ask_tool.h"
 
 #include <chrono>
@@ -6,6 +7,7 @@
 
 #include "platform.h"
 #include "text.h"
+#include "tools.h"
 
 namespace kavo {
 
@@ -33,13 +35,15 @@ bool is_option_id(std::string_view id) {
 Result<json::Array> read_options(const json::Value& given) {
   if (!given.is_array() || given.as_array().size() < kMinOptions ||
       given.as_array().size() > kMaxOptions) {
-    return fail("options must be a list of 2 to 4 { id, label }, or left out for yes / no");
+    return fail("options must be a list of " + std::to_string(kMinOptions) + " to " +
+                std::to_string(kMaxOptions) + " { id, label }, or left out for yes / no");
   }
   json::Array options;
   for (const json::Value& element : given.as_array()) {
     const std::string* id = element.find_string("id");
     if (id == nullptr || !is_option_id(*id)) {
-      return fail("each option id must be 1 to 32 lowercase letters, digits, - or _");
+      return fail("each option id must be 1 to " + std::to_string(kMaxOptionIdBytes) +
+                  " lowercase letters, digits, - or _");
     }
     for (const json::Value& kept : options) {
       if (*kept.find_string("id") == *id) return fail("option id " + *id + " is used twice");
@@ -93,9 +97,7 @@ std::string answer_text(const json::Value& data, const json::Object& args) {
   return text;
 }
 
-}  // namespace
-
-const char kAskUserDescription[] = R"json({
+constexpr char kDescription[] = R"json({
   "name": "ask_user",
   "title": "Ask the user a question on the Kavo island",
   "description": "Ask the user a short question on the Kavo floating island and wait for the answer, so they do not have to come back to the terminal. Give 2 to 4 options, or none for yes / no; set allowText to let them write a reply. The first time, Kavo asks the user whether you may ask questions at all. If nobody answers before the timeout the result says the question went unanswered: decide for yourself what to do then, and never treat it as a yes.",
@@ -137,14 +139,48 @@ const char kAskUserDescription[] = R"json({
   }
 })json";
 
-ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Source& source) {
-  // Read before anything else; a directory that cannot be read only means none is sent.
-  std::optional<std::string> cwd = platform::current_directory();
-  return run_ask_user(api, args, source, cwd);
+constexpr std::string_view kOptionsSchema = description::argument(kDescription, "options");
+constexpr std::string_view kOptionSchema = description::member(kOptionsSchema, "items");
+
+static_assert(description::announces(kDescription, "question", "maxLength", kMaxQuestion));
+static_assert(description::announces(kDescription, "detail", "maxLength", kMaxDetail));
+static_assert(description::announces(kOptionsSchema, "minItems", kMinOptions));
+static_assert(description::announces(kOptionsSchema, "maxItems", kMaxOptions));
+static_assert(description::says(description::member(kOptionsSchema, "description"), "\"",
+                                kMinOptions, " to ", kMaxOptions, " choices"));
+static_assert(description::says(description::member(kDescription, "description"), "Give ",
+                                kMinOptions, " to ", kMaxOptions, " options"));
+static_assert(description::says(description::member(description::property(kOptionSchema, "id"),
+                                                    "pattern"),
+                                "{1,", kMaxOptionIdBytes, "}$"));
+static_assert(description::announces(description::property(kOptionSchema, "label"), "maxLength",
+                                     kMaxLabel));
+static_assert(description::announces(kDescription, "timeoutSeconds", "minimum", 1));
+static_assert(description::announces(kDescription, "timeoutSeconds", "maximum",
+                                     kMaxTimeoutSeconds));
+static_assert(description::says(description::argument(kDescription, "timeoutSeconds"), "(default ",
+                                kDefaultTimeoutSeconds, ")"));
+
+// What an ask_user call waits for: the answer, for its timeoutSeconds and the slack of its read.
+ToolWait ask_user_wait(const json::Object& args) {
+  auto timeout = whole_number_argument(args, "timeoutSeconds", 1, kMaxTimeoutSeconds);
+  const std::uint64_t seconds =
+      (timeout ? timeout->value_or(kDefaultTimeoutSeconds) : kDefaultTimeoutSeconds) +
+      static_cast<std::uint64_t>(kHeldReplySlack.count());
+  return ToolWait{"the answer on the Kavo island", seconds};
 }
 
-ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Source& source,
-                        const std::optional<std::string>& cwd) {
+// Reads the working directory, checks the arguments, then asks the app, which holds the request
+// open until the user answers, puts the question aside or timeoutSeconds pass.
+ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Source& source) {
+  // Read before anything else; a directory that cannot be read only means none is sent.
+  return run_ask_user_in(platform::current_directory(), api, args, source);
+}
+
+}  // namespace
+
+ToolResult run_ask_user_in(const std::optional<std::string>& cwd, const ApiCall& api,
+                           const json::Object& args, const Source& source) {
   auto question = text_argument(args, "question", kMaxQuestion, true);
   if (!question) return ToolResult::invalid_call(question.message());
   auto detail = text_argument(args, "detail", kMaxDetail, false);
@@ -188,12 +224,7 @@ ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Sour
   return ToolResult::success(answer_text(*outcome, args));
 }
 
-ToolWait ask_user_wait(const json::Object& args) {
-  auto timeout = whole_number_argument(args, "timeoutSeconds", 1, kMaxTimeoutSeconds);
-  const std::uint64_t seconds =
-      (timeout ? timeout->value_or(kDefaultTimeoutSeconds) : kDefaultTimeoutSeconds) +
-      static_cast<std::uint64_t>(kHeldReplySlack.count());
-  return ToolWait{"the answer on the Kavo island", seconds};
-}
+constinit const BuiltinTool kAskUserTool{description::tool_name(kDescription), kDescription,
+                                         run_ask_user, ask_user_wait};
 
 }  // namespace kavo

@@ -1,4 +1,5 @@
-// ask_user: put a question to the user on the island and wait for the answer.
+// The ask_user tool with the working directory given, for tests: the tool itself is the row
+// kAskUserTool (tools.h), which reads the directory of the process.
 #pragma once
 
 #include <optional>
@@ -10,16 +11,9 @@
 
 namespace kavo {
 
-extern const char kAskUserDescription[];
-
-// Reads the working directory, checks the arguments, then asks the app, which holds the request
-// open until the user answers, puts the question aside or timeoutSeconds pass.
-ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Source& source);
-// What an ask_user call waits for: the answer, for its timeoutSeconds and the slack of its read.
-ToolWait ask_user_wait(const json::Object& args);
-// The same with the working directory given (nullopt when it could not be read); one that is not
-// valid UTF-8 is not sent.
-ToolResult run_ask_user(const ApiCall& api, const json::Object& args, const Source& source,
-                        const std::optional<std::string>& cwd);
+// Runs ask_user as if cwd were the working directory (nullopt: it could not be read); one that
+// is not valid UTF-8 is not sent.
+ToolResult run_ask_user_in(const std::optional<std::string>& cwd, const ApiCall& api,
+                           const json::Object& args, const Source& source);
 
 }  // namespace kavo

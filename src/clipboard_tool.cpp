@@ -1,11 +1,12 @@
-#include "clipboard_tool.h"
-
+// The clipboard history tools: read_clipboard lists recent text entries, change_clipboard puts
+// one back, stars, unstars or deletes it once the user allows it.
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "text.h"
+#include "tools.h"
 
 namespace kavo {
 
@@ -15,7 +16,8 @@ constexpr std::size_t kMaxIdBytes = 128;
 // The app keeps its consent prompt open for about two minutes; the extra seconds let its own
 // answer arrive before the read gives up.
 constexpr std::chrono::seconds kConsentReadTimeout{135};
-// The app is always asked for this many entries; limit and query are applied here.
+// The app is always asked for this many entries, the most limit can be; limit and query are
+// applied here.
 constexpr std::uint64_t kClipboardFetch = 50;
 constexpr std::uint64_t kClipboardDefaultLimit = 20;
 
@@ -71,9 +73,7 @@ json::Value clipboard_entry(const json::Value& item) {
   return entry;
 }
 
-}  // namespace
-
-const char kReadClipboardDescription[] = R"json({
+constexpr char kReadDescription[] = R"json({
   "name": "read_clipboard",
   "title": "Read Kavo's clipboard history",
   "description": "Recent text entries of Kavo's clipboard history, newest first, each with an id for change_clipboard; masked secrets stay masked. Read only. Needs \"Allow the local API to read history\" in Kavo > Settings > Clipboard.",
@@ -92,7 +92,7 @@ const char kReadClipboardDescription[] = R"json({
   }
 })json";
 
-const char kChangeClipboardDescription[] = R"json({
+constexpr char kChangeDescription[] = R"json({
   "name": "change_clipboard",
   "title": "Change an entry in Kavo's clipboard history",
   "description": "Put an entry from Kavo's clipboard history back on the clipboard, star or unstar it, or delete it. Take the id from read_clipboard. Every call asks the user on the Kavo island first and waits up to two minutes; if they decline or nobody answers, nothing changes, so do not retry without asking them. Needs \"Allow the local API to read history\" in Kavo > Settings > Clipboard.",
@@ -111,9 +111,17 @@ const char kChangeClipboardDescription[] = R"json({
   }
 })json";
 
+static_assert(description::announces(kReadDescription, "limit", "minimum", 1));
+static_assert(description::announces(kReadDescription, "limit", "maximum", kClipboardFetch));
+static_assert(description::says(description::argument(kReadDescription, "limit"), "(default ",
+                                kClipboardDefaultLimit, ")"));
+static_assert(description::announces(kChangeDescription, "id", "maxLength", kMaxIdBytes));
+
+// Checks limit and query, asks the app for its recent entries and keeps at most limit of those
+// whose text contains the query, compared in lower case.
 ToolResult run_read_clipboard(const ApiCall& api, const json::Object& args,
                               const Source& /*source*/) {
-  auto limit = whole_number_argument(args, "limit", 1, 50);
+  auto limit = whole_number_argument(args, "limit", 1, kClipboardFetch);
   if (!limit) return ToolResult::invalid_call(limit.message());
   auto query = text_argument(args, "query", std::nullopt, false);
   if (!query) return ToolResult::invalid_call(query.message());
@@ -144,6 +152,8 @@ ToolResult run_read_clipboard(const ApiCall& api, const json::Object& args,
   return ToolResult::success(json::write_pretty(json::Value(std::move(kept))));
 }
 
+// Checks id and action, then asks the app to act on the entry, which holds the request open
+// until the user allows, declines or nobody answers (up to 135 seconds).
 ToolResult run_change_clipboard(const ApiCall& api, const json::Object& args,
                                 const Source& source) {
   auto id = read_id(args);
@@ -162,5 +172,12 @@ ToolResult run_change_clipboard(const ApiCall& api, const json::Object& args,
   if (!outcome) return ToolResult::failure(outcome.message());
   return ToolResult::success(decision_text(*outcome));
 }
+
+}  // namespace
+
+constinit const BuiltinTool kReadClipboardTool{description::tool_name(kReadDescription),
+                                               kReadDescription, run_read_clipboard};
+constinit const BuiltinTool kChangeClipboardTool{description::tool_name(kChangeDescription),
+                                                 kChangeDescription, run_change_clipboard};
 
 }  // namespace kavo

@@ -20,15 +20,6 @@ using json::Value;
 constexpr std::size_t kMaxSourceIdChars = 32;
 constexpr std::size_t kMaxSourceNameChars = 40;
 constexpr const char* kDefaultProtocolVersion = "2025-06-18";
-constexpr const char* kInstructions =
-    "Tools for the Kavo floating island on this computer: show a message on the island, show a "
-    "long task as a live activity with progress and buttons, ask the user a question and wait "
-    "for the answer, add a todo, append to today's note, read recent clipboard text and, once "
-    "the user allows it on the island, put back, star or delete a clipboard entry. Tools named "
-    "<plugin>__<tool> come from Kavo plugins the user installed. Each tool goes through Kavo's "
-    "local API, so the user decides in Kavo > Settings > Local API what is allowed; when a tool "
-    "says it is turned off, tell the user which switch to turn on instead of retrying.";
-
 // Progress goes out about this often during a call, the first this long after it started.
 constexpr std::chrono::seconds kProgressEvery{5};
 // Calls whose progress falls due this close together are told in one tick.
@@ -228,7 +219,7 @@ void Session::initialize(const Value& id, const Value& params) {
   const std::string* requested = params.find_string("protocolVersion");
   Object result{
       {"capabilities", Object{{"tools", Object{{"listChanged", false}}}}},
-      {"instructions", kInstructions},
+      {"instructions", kToolInstructions},
       {"protocolVersion",
        requested != nullptr ? Value(*requested) : Value(kDefaultProtocolVersion)},
       {"serverInfo", Object{{"name", "kavo"}, {"title", "Kavo"}, {"version", KAVO_VERSION}}},

@@ -1,10 +1,12 @@
-#include "note_tool.h"
-
+// append_note: append one line to today's daily note.
 #include <utility>
 
-namespace kavo {
+#include "tools.h"
 
-const char kAppendNoteDescription[] = R"json({
+namespace kavo {
+namespace {
+
+constexpr char kDescription[] = R"json({
   "name": "append_note",
   "title": "Append to today's note in Kavo",
   "description": "Append one line to today's daily note in Kavo. Needs \"Allow changes\" in Kavo > Settings > Local API.",
@@ -15,6 +17,7 @@ const char kAppendNoteDescription[] = R"json({
   }
 })json";
 
+// Checks text, then asks the app to append it to today's note.
 ToolResult run_append_note(const ApiCall& api, const json::Object& args, const Source& /*source*/) {
   auto line = text_argument(args, "text", std::nullopt, true);
   if (!line) return ToolResult::invalid_call(line.message());
@@ -25,5 +28,10 @@ ToolResult run_append_note(const ApiCall& api, const json::Object& args, const S
   if (!outcome) return ToolResult::failure(outcome.message());
   return ToolResult::success("Appended to today's note in Kavo.");
 }
+
+}  // namespace
+
+constinit const BuiltinTool kAppendNoteTool{description::tool_name(kDescription), kDescription,
+                                            run_append_note};
 
 }  // namespace kavo

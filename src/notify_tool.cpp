@@ -1,11 +1,19 @@
-#include "notify_tool.h"
-
+// notify: show a short message on the island.
+#include <cstdint>
 #include <string>
 #include <utility>
 
-namespace kavo {
+#include "tools.h"
 
-const char kNotifyDescription[] = R"json({
+namespace kavo {
+namespace {
+
+constexpr std::size_t kMaxTitle = 120;
+constexpr std::size_t kMaxBody = 500;
+constexpr std::uint64_t kMinDurationMs = 1000;
+constexpr std::uint64_t kMaxDurationMs = 30000;
+
+constexpr char kDescription[] = R"json({
   "name": "notify",
   "title": "Show a message on the Kavo island",
   "description": "Show a short message on the Kavo floating island, for example when a long task finishes. Needs \"Allow messages\" in Kavo > Settings > Local API.",
@@ -29,12 +37,24 @@ const char kNotifyDescription[] = R"json({
   }
 })json";
 
+// The limits above are the ones the description announces.
+static_assert(description::announces(kDescription, "title", "maxLength", kMaxTitle));
+static_assert(description::says(description::argument(kDescription, "title"), "up to ", kMaxTitle,
+                                " characters"));
+static_assert(description::announces(kDescription, "body", "maxLength", kMaxBody));
+static_assert(description::says(description::argument(kDescription, "body"), "up to ", kMaxBody,
+                                " characters"));
+static_assert(description::announces(kDescription, "durationMs", "minimum", kMinDurationMs));
+static_assert(description::announces(kDescription, "durationMs", "maximum", kMaxDurationMs));
+
+// Checks title, body and durationMs, then asks the app to show the message as coming from
+// source; says whether the app showed it or kept it quiet.
 ToolResult run_notify(const ApiCall& api, const json::Object& args, const Source& source) {
-  auto title = text_argument(args, "title", 120, true);
+  auto title = text_argument(args, "title", kMaxTitle, true);
   if (!title) return ToolResult::invalid_call(title.message());
-  auto body_text = text_argument(args, "body", 500, false);
+  auto body_text = text_argument(args, "body", kMaxBody, false);
   if (!body_text) return ToolResult::invalid_call(body_text.message());
-  auto duration = whole_number_argument(args, "durationMs", 1000, 30000);
+  auto duration = whole_number_argument(args, "durationMs", kMinDurationMs, kMaxDurationMs);
   if (!duration) return ToolResult::invalid_call(duration.message());
 
   json::Object body{{"source", source.id}, {"name", source.name}, {"title", std::move(**title)}};
@@ -53,5 +73,10 @@ ToolResult run_notify(const ApiCall& api, const json::Object& args, const Source
                              "\" is muted in Kavo > Settings > Local API, or Do Not Disturb or "
                              "game mode is on.");
 }
+
+}  // namespace
+
+constinit const BuiltinTool kNotifyTool{description::tool_name(kDescription), kDescription,
+                                        run_notify};
 
 }  // namespace kavo

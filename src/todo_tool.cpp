@@ -1,11 +1,16 @@
-#include "todo_tool.h"
-
+// add_todo: add a todo to today's list or, for a later date, the later list.
 #include <string>
 #include <utility>
 
-namespace kavo {
+#include "tools.h"
 
-const char kAddTodoDescription[] = R"json({
+namespace kavo {
+namespace {
+
+// The longest title, date or project, in characters.
+constexpr std::size_t kMaxText = 500;
+
+constexpr char kDescription[] = R"json({
   "name": "add_todo",
   "title": "Add a todo in Kavo",
   "description": "Add a todo to the top of today's list in Kavo, or to the later list when date is after today. Needs \"Allow changes\" in Kavo > Settings > Local API.",
@@ -24,12 +29,16 @@ const char kAddTodoDescription[] = R"json({
   }
 })json";
 
+static_assert(description::announces(kDescription, "title", "maxLength", kMaxText));
+
+// Checks title, date and project, then asks the app to add the todo; the success quotes the
+// app's answer.
 ToolResult run_add_todo(const ApiCall& api, const json::Object& args, const Source& /*source*/) {
-  auto title = text_argument(args, "title", 500, true);
+  auto title = text_argument(args, "title", kMaxText, true);
   if (!title) return ToolResult::invalid_call(title.message());
-  auto date = text_argument(args, "date", 500, false);
+  auto date = text_argument(args, "date", kMaxText, false);
   if (!date) return ToolResult::invalid_call(date.message());
-  auto project = text_argument(args, "project", 500, false);
+  auto project = text_argument(args, "project", kMaxText, false);
   if (!project) return ToolResult::invalid_call(project.message());
 
   json::Object body{{"title", std::move(**title)}};
@@ -40,5 +49,10 @@ ToolResult run_add_todo(const ApiCall& api, const json::Object& args, const Sour
   if (!outcome) return ToolResult::failure(outcome.message());
   return ToolResult::success("Added to Kavo's todos: " + json::write_compact(*outcome));
 }
+
+}  // namespace
+
+constinit const BuiltinTool kAddTodoTool{description::tool_name(kDescription), kDescription,
+                                         run_add_todo};
 
 }  // namespace kavo

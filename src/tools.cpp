@@ -3,31 +3,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "activity_tool.h"
-#include "ask_tool.h"
-#include "clipboard_tool.h"
-#include "note_tool.h"
-#include "notify_tool.h"
 #include "plugin_tools.h"
-#include "todo_tool.h"
 
 namespace kavo {
 namespace {
 
-constexpr BuiltinTool kBuiltinTools[] = {
-    {"notify", kNotifyDescription, run_notify},
-    {"add_todo", kAddTodoDescription, run_add_todo},
-    {"append_note", kAppendNoteDescription, run_append_note},
-    {"read_clipboard", kReadClipboardDescription, run_read_clipboard},
-    {"activity", kActivityDescription, run_activity_tool, activity_tool_wait},
-    {"ask_user", kAskUserDescription, run_ask_user, ask_user_wait},
-    {"change_clipboard", kChangeClipboardDescription, run_change_clipboard},
-};
-
 std::string write_builtin_list() {
   std::string text;
-  for (const BuiltinTool& tool : kBuiltinTools) {
-    Result<json::Value> description = json::parse(tool.description);
+  for (const BuiltinTool* tool : kBuiltinTools) {
+    Result<json::Value> description = json::parse(tool->description);
     // The descriptions are fixed text that the tests read on every build; one that does not
     // parse is a fault in the program itself, not something to work around.
     if (!description) std::abort();
@@ -39,8 +23,6 @@ std::string write_builtin_list() {
 
 }  // namespace
 
-std::span<const BuiltinTool> builtin_tools() { return kBuiltinTools; }
-
 const std::string& builtin_tool_list_text() {
   static const std::string text = write_builtin_list();
   return text;
@@ -49,16 +31,16 @@ const std::string& builtin_tool_list_text() {
 ToolResult call_tool(const ApiCall& api, std::string_view name, const json::Object& args,
                      const Source& source) {
   // The built-in names are looked up first, so none of them can ever go to a plugin.
-  for (const BuiltinTool& tool : kBuiltinTools) {
-    if (tool.name == name) return tool.run(api, args, source);
+  for (const BuiltinTool* tool : kBuiltinTools) {
+    if (tool->name == name) return tool->run(api, args, source);
   }
   if (is_plugin_tool_name(name)) return call_plugin_tool(api, name, args);
   return ToolResult::invalid_call("Unknown tool: " + std::string(name));
 }
 
 ToolWait describe_wait(std::string_view name, const json::Object& args) {
-  for (const BuiltinTool& tool : kBuiltinTools) {
-    if (tool.name == name) return tool.wait != nullptr ? tool.wait(args) : ToolWait{};
+  for (const BuiltinTool* tool : kBuiltinTools) {
+    if (tool->name == name) return tool->wait != nullptr ? tool->wait(args) : ToolWait{};
   }
   if (is_plugin_tool_name(name)) {
     return ToolWait{"the plugin " + std::string(name.substr(0, name.find("__"))), std::nullopt};

@@ -1,5 +1,3 @@
-#include "activity_tool.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,7 @@
 
 #include "fake_api.h"
 #include "json.h"
+#include "tools.h"
 
 namespace kavo {
 namespace {
@@ -23,7 +22,7 @@ class ActivityTool : public ::testing::Test {
   Source source_{"mcp-my-agent", "My Agent"};
 
   ToolResult call(const std::string& args) {
-    return run_activity_tool(api_.call(), parse_args(args), source_);
+    return call_tool(api_.call(), "activity", parse_args(args), source_);
   }
   std::string request_line(std::size_t i) const {
     const testing::SentRequest& sent = api_.sent.at(i);

@@ -13,6 +13,7 @@
 #include "fake_api.h"
 #include "json.h"
 #include "run_kavo.h"
+#include "tools.h"
 
 namespace kavo {
 
@@ -103,7 +104,7 @@ TEST(AskUser, RefusesBadArgumentsInOrderWithoutSending) {
   };
   for (const auto& c : cases) {
     FakeApi api;
-    EXPECT_EQ(run_ask_user(api.call(), parse_args(c.args), kSource, "/home/u"),
+    EXPECT_EQ(run_ask_user_in("/home/u", api.call(), parse_args(c.args), kSource),
               ToolResult::invalid_call(c.message))
         << c.args;
     EXPECT_TRUE(api.sent.empty()) << c.args;
@@ -151,7 +152,7 @@ TEST(AskUser, BuildsTheBodyAndWaitsFifteenSecondsLongerThanTheQuestion) {
   };
   for (const auto& c : cases) {
     FakeApi api;
-    run_ask_user(api.call(), parse_args(c.args), kSource, c.cwd);
+    run_ask_user_in(c.cwd, api.call(), parse_args(c.args), kSource);
     ASSERT_EQ(api.sent.size(), 1u) << c.args;
     const SentRequest& sent = api.sent[0];
     EXPECT_EQ(sent.method, "POST");
@@ -198,7 +199,7 @@ TEST(AskUser, TurnsTheAnswerIntoText) {
   for (const auto& c : cases) {
     FakeApi api;
     api.answer = *json::parse(c.data);
-    EXPECT_EQ(run_ask_user(api.call(), parse_args(c.args), kSource, std::nullopt),
+    EXPECT_EQ(run_ask_user_in(std::nullopt, api.call(), parse_args(c.args), kSource),
               ToolResult::success(c.text))
         << c.args << " " << c.data;
   }
@@ -207,7 +208,7 @@ TEST(AskUser, TurnsTheAnswerIntoText) {
 TEST(AskUser, PassesTheRequestFailureOnUnchanged) {
   FakeApi api;
   api.answer = fail("Kavo did not answer properly (connection reset).");
-  EXPECT_EQ(run_ask_user(api.call(), parse_args(R"({"question":"Q"})"), kSource, std::nullopt),
+  EXPECT_EQ(run_ask_user_in(std::nullopt, api.call(), parse_args(R"({"question":"Q"})"), kSource),
             ToolResult::failure("Kavo did not answer properly (connection reset)."));
 }
 
@@ -231,8 +232,8 @@ TEST(AskUser, SendsTheWorkingDirectoryToTheApp) {
 
   ToolResult result = [&] {
     ChangeDirectory in(work);
-    return run_ask_user(api.call(), parse_args(R"({"question":"Ship it?","timeoutSeconds":30})"),
-                        kSource);
+    return call_tool(api.call(), "ask_user",
+                     parse_args(R"({"question":"Ship it?","timeoutSeconds":30})"), kSource);
   }();
   EXPECT_EQ(result, ToolResult::success("The user answered no."));
 

@@ -1,5 +1,3 @@
-#include "clipboard_tool.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "fake_app.h"
 #include "json.h"
 #include "run_kavo.h"
+#include "tools.h"
 
 namespace kavo {
 
@@ -65,7 +64,7 @@ TEST(ChangeClipboard, RefusesBadArgumentsInOrderWithoutSending) {
   };
   for (const auto& c : cases) {
     FakeApi api;
-    EXPECT_EQ(run_change_clipboard(api.call(), parse_args(c.args), kSource),
+    EXPECT_EQ(call_tool(api.call(), "change_clipboard", parse_args(c.args), kSource),
               ToolResult::invalid_call(c.message))
         << c.args;
     EXPECT_TRUE(api.sent.empty()) << c.args;
@@ -90,7 +89,7 @@ TEST(ChangeClipboard, AcceptsEveryActionAndIdsUpTo128BytesAfterTrimming) {
   };
   for (const auto& c : cases) {
     FakeApi api;
-    run_change_clipboard(api.call(), parse_args(c.args), kSource);
+    call_tool(api.call(), "change_clipboard", parse_args(c.args), kSource);
     ASSERT_EQ(api.sent.size(), 1u) << c.args;
     const SentRequest& sent = api.sent[0];
     EXPECT_EQ(sent.method, "POST") << c.args;
@@ -126,9 +125,9 @@ TEST(ChangeClipboard, TellsTheUsersDecision) {
   for (const auto& c : cases) {
     FakeApi api;
     api.answer = *json::parse(c.data);
-    EXPECT_EQ(
-        run_change_clipboard(api.call(), parse_args(R"({"id":"x1","action":"pin"})"), kSource),
-        ToolResult::success(c.text))
+    EXPECT_EQ(call_tool(api.call(), "change_clipboard", parse_args(R"({"id":"x1","action":"pin"})"),
+                        kSource),
+              ToolResult::success(c.text))
         << c.data;
   }
 }
@@ -137,7 +136,8 @@ TEST(ChangeClipboard, PassesTheRequestFailureOnUnchanged) {
   FakeApi api;
   api.answer = fail("Kavo is limiting requests: slow down Wait a minute and try again.");
   EXPECT_EQ(
-      run_change_clipboard(api.call(), parse_args(R"({"id":"x1","action":"pin"})"), kSource),
+      call_tool(api.call(), "change_clipboard", parse_args(R"({"id":"x1","action":"pin"})"),
+                kSource),
       ToolResult::failure("Kavo is limiting requests: slow down Wait a minute and try again."));
 }
 
@@ -147,8 +147,8 @@ TEST(ChangeClipboard, SendsTheIdInThePathAndTheDecisionRequestInTheBody) {
   app.push(testing::http_reply(200, R"({"ok":true,"data":{"status":"allowed"}})"));
   const std::string settings = app.write_settings(dir.path());
 
-  EXPECT_EQ(run_change_clipboard(api_call_for(settings),
-                                 parse_args(R"({"id":" k-7_Q ","action":"unpin"})"), kSource),
+  EXPECT_EQ(call_tool(api_call_for(settings), "change_clipboard",
+                      parse_args(R"({"id":" k-7_Q ","action":"unpin"})"), kSource),
             ToolResult::success("Done: the user allowed it on the Kavo island."));
 
   const auto requests = app.requests();
@@ -161,8 +161,8 @@ TEST(ChangeClipboard, A403NamesTheClipboardHistorySwitch) {
   testing::TempDir dir;
   testing::ScriptedApp app;
   app.push(testing::http_reply(403, R"({"ok":false,"error":"History is private."})"));
-  EXPECT_EQ(run_change_clipboard(api_call_for(app.write_settings(dir.path())),
-                                 parse_args(R"({"id":"x1","action":"delete"})"), kSource),
+  EXPECT_EQ(call_tool(api_call_for(app.write_settings(dir.path())), "change_clipboard",
+                      parse_args(R"({"id":"x1","action":"delete"})"), kSource),
             ToolResult::failure("Kavo refused: History is private. Turn on \"Allow the local API "
                                 "to read history\" in Kavo > Settings > Clipboard."));
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected_server.h"
 #include "json.h"
 #include "platform.h"
 #include "run_kavo.h"
@@ -192,9 +193,12 @@ const HostSession kSessions[] = {
     {"copilot-cancel.jsonl", "mcp-copilot-cli", "copilot-cli", "copilot-to"},
 };
 
-const std::vector<std::string> kToolNames = {"notify",           "add_todo",      "append_note",
-                                             "read_clipboard",   "activity",      "ask_user",
-                                             "change_clipboard", "notes__search", "notes__count"};
+// The built-in tools, then the stand-in's plugin tools.
+std::vector<std::string> listed_tool_names() {
+  std::vector<std::string> names = testing::builtin_tool_names();
+  names.insert(names.end(), {"notes__search", "notes__count"});
+  return names;
+}
 
 // Checks one request's answer in the shape its host expects.
 void expect_answer(const Value& request, const Value& answer) {
@@ -231,7 +235,7 @@ void expect_answer(const Value& request, const Value& answer) {
                   *schema->find_string("type") == "object")
           << names.back();
     }
-    EXPECT_EQ(names, kToolNames);
+    EXPECT_EQ(names, listed_tool_names());
   } else if (method == "tools/call") {
     const std::string& tool = *params->find_string("name");
     const Value& args = *params->find("arguments");

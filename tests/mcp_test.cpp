@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "allocation_limit.h"
+#include "expected_server.h"
 #include "fake_app.h"
 #include "json.h"
 #include "mcp_session.h"
@@ -110,24 +111,15 @@ class McpServer : public ::testing::Test {
   std::string settings_ = app_.write_settings(dir_.path());
 };
 
-const std::string kInstructions =
-    "Tools for the Kavo floating island on this computer: show a message on the island, show a "
-    "long task as a live activity with progress and buttons, ask the user a question and wait "
-    "for the answer, add a todo, append to today's note, read recent clipboard text and, once "
-    "the user allows it on the island, put back, star or delete a clipboard entry. Tools named "
-    "<plugin>__<tool> come from Kavo plugins the user installed. Each tool goes through Kavo's "
-    "local API, so the user decides in Kavo > Settings > Local API what is allowed; when a tool "
-    "says it is turned off, tell the user which switch to turn on instead of retrying.";
-
 std::string initialize_answer(const std::string& id, const std::string& version) {
   return R"({"id":)" + id +
          R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")" +
-         kInstructions + R"(","protocolVersion":")" + version +
+         testing::expected_instructions() + R"(","protocolVersion":")" + version +
          R"(","serverInfo":{"name":"kavo","title":"Kavo","version":")" KAVO_VERSION R"("}}})";
 }
 
 TEST_F(McpServer, AnswersEachLineExactly) {
-  ASSERT_EQ(text::count_scalars(kInstructions), 620u);
+  ASSERT_EQ(text::count_scalars(testing::expected_instructions()), 620u);
   const std::string nested_127 = repeat("[", 126) + repeat("]", 126);
   const std::string nested_128 = repeat("[", 127) + repeat("]", 127);
   const std::string kNoName = R"("tools/call needs a tool name")";

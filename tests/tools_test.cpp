@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "expected_server.h"
 #include "fake_api.h"
 #include "fake_app.h"
 #include "json.h"
@@ -392,15 +393,14 @@ json::Array listed_descriptions() {
   return list.ok() ? list->as_array() : json::Array{};
 }
 
-TEST(BuiltinToolList, HasTheSevenToolsInOrderEachUnderItsOwnName) {
-  const char* const names[] = {"notify",   "add_todo", "append_note",     "read_clipboard",
-                               "activity", "ask_user", "change_clipboard"};
+TEST(BuiltinToolList, HasTheToolsInOrderEachUnderItsOwnName) {
+  const std::vector<std::string>& names = testing::builtin_tool_names();
   const json::Array listed = listed_descriptions();
-  ASSERT_EQ(listed.size(), std::size(names));
-  ASSERT_EQ(builtin_tools().size(), std::size(names));
+  ASSERT_EQ(listed.size(), names.size());
+  ASSERT_EQ(std::size(kBuiltinTools), names.size());
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const json::Value& description = listed[i];
-    EXPECT_EQ(builtin_tools()[i].name, names[i]);
+    EXPECT_EQ(kBuiltinTools[i]->name, names[i]);
     ASSERT_TRUE(description.is_object()) << names[i];
     EXPECT_EQ(*description.find_string("name"), names[i]);
     EXPECT_NE(description.find_string("title"), nullptr) << names[i];

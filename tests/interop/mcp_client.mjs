@@ -16,25 +16,11 @@ const kavoBin = process.env.KAVO_BIN;
 const standinBin = process.env.KAVO_STANDIN_BIN;
 assert.ok(kavoBin && standinBin, 'KAVO_BIN and KAVO_STANDIN_BIN must name the built binaries');
 
-const BUILT_IN_TOOLS = [
-  'notify',
-  'add_todo',
-  'append_note',
-  'read_clipboard',
-  'activity',
-  'ask_user',
-  'change_clipboard',
-];
+// What kavo tells every host, kept once for all the tests in tests/support.
+const supportFile = (name) => readFile(new URL(`../support/${name}`, import.meta.url), 'utf8');
+const BUILT_IN_TOOLS = (await supportFile('builtin_tools.txt')).split('\n').filter((n) => n);
 const PLUGIN_TOOLS = ['notes__search', 'notes__count'];
-
-const INSTRUCTIONS =
-    'Tools for the Kavo floating island on this computer: show a message on the island, show a ' +
-    'long task as a live activity with progress and buttons, ask the user a question and wait ' +
-    'for the answer, add a todo, append to today\'s note, read recent clipboard text and, once ' +
-    'the user allows it on the island, put back, star or delete a clipboard entry. Tools named ' +
-    '<plugin>__<tool> come from Kavo plugins the user installed. Each tool goes through ' +
-    'Kavo\'s local API, so the user decides in Kavo > Settings > Local API what is allowed; when ' +
-    'a tool says it is turned off, tell the user which switch to turn on instead of retrying.';
+const INSTRUCTIONS = (await supportFile('instructions.txt')).replace(/\n$/, '');
 
 const TOKEN_REJECTED =
     'Kavo rejected the access token in local-api.json. If the token was just regenerated, try ' +
@@ -158,7 +144,7 @@ describe('kavo mcp with the official MCP client, against the stand-in app', () =
     assert.deepEqual(await client.ping(), {});
   });
 
-  it('lists the seven built-in tools in order, then the plugin tools', async () => {
+  it('lists the built-in tools in order, then the plugin tools', async () => {
     const {tools} = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name), [...BUILT_IN_TOOLS, ...PLUGIN_TOOLS]);
     for (const tool of tools) {
