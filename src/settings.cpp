@@ -175,15 +175,15 @@ Result<LocalApi> read_record(json::Cursor& record) {
 // Settings files are about a hundred bytes; anything past this is not one.
 constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
-// The whole content of a settings file. The failure is empty when the file does not exist, else
-// the reason it cannot be read. It is opened without blocking (a FIFO would wait for a writer
+// The whole content of a settings file, or the reason it cannot be read: kNotFound when it does
+// not exist. It is opened without blocking (a FIFO would wait for a writer
 // for ever) and read only when it is a regular file of at most kMaxSettingsBytes, so neither a
 // device such as /dev/zero nor a huge file is taken in.
 Result<std::string> read_settings_file(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
-    if (errno == ENOENT) return fail("");
-    return fail(platform::system_error_text(errno));
+    const FailureKind kind = errno == ENOENT ? FailureKind::kNotFound : FailureKind::kOther;
+    return fail(kind, platform::system_error_text(errno));
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(platform::system_error_text(errno));
@@ -277,7 +277,7 @@ Result<LocalApi> load_settings(const std::string& path) {
   const std::string shown = text::decode_lossy(path);
   Result<std::string> content = read_settings_file(path);
   if (!content) {
-    if (content.message().empty()) {
+    if (content.kind() == FailureKind::kNotFound) {
       return fail("Kavo's local API settings were not found at " + shown + ". " +
                   std::string(kSwitchItOn));
     }
