@@ -279,7 +279,14 @@ class Reader {
   explicit Reader(std::string_view text) : text_(text) {}
 
   // Skips space, tab, CR and LF, then returns the next byte without taking it (nullopt at the end).
-  std::optional<char> peek_after_space();
+  std::optional<char> peek_after_space() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+      ++pos_;
+    }
+    return std::nullopt;
+  }
   // Takes the byte that the last peek returned.
   void take() { ++pos_; }
 
@@ -344,15 +351,6 @@ class Reader {
   std::size_t pos_ = 0;
   int depth_ = 0;
 };
-
-std::optional<char> Reader::peek_after_space() {
-  while (pos_ < text_.size()) {
-    char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
-    ++pos_;
-  }
-  return std::nullopt;
-}
 
 Result<bool> Reader::next_item(char close, bool first, Commas commas) {
   const bool list = close == ']';
