@@ -78,29 +78,31 @@ kavo::ApiOutcome answer_at_once(std::size_t& requests) {
 // One line written, read as JSON with its members but for "result", which is only checked:
 // the tools/list and initialize results are large and say nothing to these checks.
 Value read_written_line(std::string_view line) {
-  kavo::json::Reader r(line);
-  check(r.peek_after_space() == '{', "a line written is not a JSON object", line);
-  static_cast<void>(r.enter());
-  r.take();
   kavo::json::Object members;
-  kavo::Status read = r.each_member([&](const std::string& key) -> kavo::Status {
-    if (kavo::Status colon = r.read_colon(); !colon) return colon;
-    if (key == "result") {
-      members[key] = true;
-      return r.check_value();
-    }
-    kavo::Result<Value> value = r.read_value();
-    if (!value) return value.failure();
-    members[key] = std::move(value).value();
-    return kavo::ok_status();
+  bool is_object = false;
+  kavo::Status read = kavo::json::read_text(line, [&](kavo::json::Cursor& value) -> kavo::Status {
+    auto kind = value.kind();
+    if (!kind) return kind.failure();
+    if (*kind != kavo::json::Cursor::Kind::kObject) return value.check();
+    is_object = true;
+    return value.members([&](std::string_view key, kavo::json::Cursor& member) -> kavo::Status {
+      if (key == "result") {
+        members[std::string(key)] = true;
+        return member.check();
+      }
+      kavo::Result<Value> read_member = member.read();
+      if (!read_member) return read_member.failure();
+      members[std::string(key)] = std::move(read_member).value();
+      return kavo::ok_status();
+    });
   });
-  check(read.ok() && r.expect_end().ok(), "a line written is not JSON", line);
+  check(read.ok(), "a line written is not JSON", line);
+  check(is_object, "a line written is not a JSON object", line);
   return Value(std::move(members));
 }
 
 bool is_json(std::string_view text) {
-  kavo::json::Reader r(text);
-  return r.check_value().ok() && r.expect_end().ok();
+  return kavo::json::read_text(text, [](kavo::json::Cursor& value) { return value.check(); }).ok();
 }
 
 // Each line of out from offset on, read; the output must end in a whole line.

@@ -42,12 +42,9 @@ bool suppress_sigpipe([[maybe_unused]] int fd) {
 
 std::string last_error() { return platform::system_error_text(errno); }
 
-ExchangeError connect_error(std::string message) {
-  return ExchangeError{ExchangeError::Kind::Connect, std::move(message)};
-}
-
-ExchangeError protocol_error(std::string message) {
-  return ExchangeError{ExchangeError::Kind::Protocol, std::move(message)};
+// A failure before any connection was made; every other failure of the exchange is kOther.
+Failure connect_error(std::string message) {
+  return fail(FailureKind::kConnect, std::move(message));
 }
 
 bool set_non_blocking(int fd, bool on) {
@@ -58,7 +55,7 @@ bool set_non_blocking(int fd, bool on) {
 }
 
 // Waits for a non-blocking connect to finish, at most kConnectTimeout in all.
-std::optional<ExchangeError> await_connect(int fd) {
+Status await_connect(int fd) {
   auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   for (;;) {
     auto left =
@@ -77,11 +74,11 @@ std::optional<ExchangeError> await_connect(int fd) {
       return connect_error(last_error());
     }
     if (error != 0) return connect_error(platform::system_error_text(error));
-    return std::nullopt;
+    return ok_status();
   }
 }
 
-std::optional<ExchangeError> connect_loopback(int fd, std::uint16_t port) {
+Status connect_loopback(int fd, std::uint16_t port) {
   if (!set_non_blocking(fd, true)) return connect_error(last_error());
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -90,10 +87,10 @@ std::optional<ExchangeError> connect_loopback(int fd, std::uint16_t port) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // An interrupted connect goes on in the background, just like one in progress.
     if (errno != EINPROGRESS && errno != EINTR) return connect_error(last_error());
-    if (auto error = await_connect(fd)) return error;
+    if (Status connected = await_connect(fd); !connected) return connected;
   }
   if (!set_non_blocking(fd, false)) return connect_error(last_error());
-  return std::nullopt;
+  return ok_status();
 }
 
 timeval to_timeval(std::chrono::nanoseconds duration) {
@@ -107,28 +104,28 @@ timeval to_timeval(std::chrono::nanoseconds duration) {
   return tv;
 }
 
-std::optional<ExchangeError> set_timeout(int fd, int option, std::chrono::nanoseconds duration) {
+Status set_timeout(int fd, int option, std::chrono::nanoseconds duration) {
   if (duration <= std::chrono::nanoseconds::zero()) {
-    return protocol_error("cannot set a 0 duration timeout");
+    return fail("cannot set a 0 duration timeout");
   }
   timeval tv = to_timeval(duration);
   if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
-    return protocol_error(last_error());
+    return fail(last_error());
   }
-  return std::nullopt;
+  return ok_status();
 }
 
-std::optional<ExchangeError> send_request(int fd, std::string_view data) {
+Status send_request(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return protocol_error(last_error());
+      return fail(last_error());
     }
-    if (n == 0) return protocol_error("failed to write whole buffer");
+    if (n == 0) return fail("failed to write whole buffer");
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  return ok_status();
 }
 
 class SocketSource : public ByteSource {
@@ -361,27 +358,24 @@ std::string build_request(std::uint16_t port, std::string_view token, std::strin
   return request;
 }
 
-std::variant<Reply, ExchangeError> exchange(std::uint16_t port, std::string_view token,
-                                            std::string_view method, std::string_view path,
-                                            const std::optional<std::string>& body,
-                                            std::chrono::nanoseconds read_timeout) {
+Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_view method,
+                       std::string_view path, const std::optional<std::string>& body,
+                       std::chrono::nanoseconds read_timeout) {
   // Every path out of the exchange closes the connection.
   platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
   if (!socket.valid()) return connect_error(last_error());
   if (::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0) return connect_error(last_error());
-  if (auto error = connect_loopback(socket.get(), port)) return *error;
+  if (Status s = connect_loopback(socket.get(), port); !s) return s.failure();
 
-  if (auto error = set_timeout(socket.get(), SO_RCVTIMEO, read_timeout)) return *error;
-  if (auto error = set_timeout(socket.get(), SO_SNDTIMEO, kSendTimeout)) return *error;
-  if (!suppress_sigpipe(socket.get())) return protocol_error(last_error());
+  if (Status s = set_timeout(socket.get(), SO_RCVTIMEO, read_timeout); !s) return s.failure();
+  if (Status s = set_timeout(socket.get(), SO_SNDTIMEO, kSendTimeout); !s) return s.failure();
+  if (!suppress_sigpipe(socket.get())) return fail(last_error());
 
-  if (auto error = send_request(socket.get(), build_request(port, token, method, path, body))) {
-    return *error;
+  if (Status s = send_request(socket.get(), build_request(port, token, method, path, body)); !s) {
+    return s.failure();
   }
   SocketSource source(socket.get());
-  Result<Reply> reply = read_reply(source);
-  if (!reply) return protocol_error(reply.message());
-  return std::move(reply).value();
+  return read_reply(source);
 }
 
 ApiOutcome interpret_reply(const Reply& reply, Permission permission) {
@@ -401,8 +395,8 @@ ApiOutcome interpret_reply(const Reply& reply, Permission permission) {
   return fail(status_message(reply.status, detail, permission));
 }
 
-std::string exchange_failure_message(const ExchangeError& error, std::uint16_t port, bool enabled) {
-  if (error.kind == ExchangeError::Kind::Protocol) {
+std::string exchange_failure_message(const Failure& error, std::uint16_t port, bool enabled) {
+  if (error.kind != FailureKind::kConnect) {
     return "Kavo did not answer properly (" + error.message + ").";
   }
   if (!enabled) {
@@ -423,12 +417,12 @@ ApiOutcome call_api(const std::string& settings_path, std::string_view method,
   std::optional<std::string> serialised;
   if (body) serialised = json::write_compact(*body);
 
-  auto result =
+  Result<http::Reply> reply =
       http::exchange(settings->port, settings->token, method, path, serialised, read_timeout);
-  if (auto* error = std::get_if<http::ExchangeError>(&result)) {
-    return fail(http::exchange_failure_message(*error, settings->port, settings->enabled));
+  if (!reply) {
+    return fail(http::exchange_failure_message(reply.failure(), settings->port, settings->enabled));
   }
-  return http::interpret_reply(std::get<http::Reply>(result), permission);
+  return http::interpret_reply(*reply, permission);
 }
 
 }  // namespace kavo

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "json.h"
 #include "result.h"
@@ -60,20 +59,13 @@ struct Reply {
   std::string body;
 };
 
-// A failed exchange. Connect: no TCP connection could be made. Protocol: anything after that.
-// The message is a system error text or one of the exchange's fixed texts.
-struct ExchangeError {
-  enum class Kind { Connect, Protocol };
-  Kind kind = Kind::Protocol;
-  std::string message;
-};
-
 // One HTTP/1.1 request on a new connection to 127.0.0.1:port, reading the whole reply. Each
-// single read waits at most read_timeout, which must be positive. Blocks; shares nothing.
-std::variant<Reply, ExchangeError> exchange(std::uint16_t port, std::string_view token,
-                                            std::string_view method, std::string_view path,
-                                            const std::optional<std::string>& body,
-                                            std::chrono::nanoseconds read_timeout);
+// single read waits at most read_timeout, which must be positive. Blocks; shares nothing. The
+// failure is a system error text or one of the exchange's fixed texts, of kind kConnect when no
+// TCP connection could be made.
+Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_view method,
+                       std::string_view path, const std::optional<std::string>& body,
+                       std::chrono::nanoseconds read_timeout);
 
 // The request bytes exactly as exchange writes them.
 std::string build_request(std::uint16_t port, std::string_view token, std::string_view method,
@@ -100,8 +92,9 @@ Result<Reply> read_reply(ByteSource& source);
 // chosen by the status code, with the hint of permission on 403.
 ApiOutcome interpret_reply(const Reply& reply, Permission permission);
 
-// The message for a failed exchange with the settings' port and enabled switch.
-std::string exchange_failure_message(const ExchangeError& error, std::uint16_t port, bool enabled);
+// The message for a failed exchange, chosen by its kind, with the settings' port and enabled
+// switch.
+std::string exchange_failure_message(const Failure& error, std::uint16_t port, bool enabled);
 
 }  // namespace http
 }  // namespace kavo

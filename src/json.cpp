@@ -220,20 +220,204 @@ void append_quoted(std::string_view s, std::string& out) {
 
 }  // namespace
 
-std::optional<char> Reader::peek_after_space() {
-  while (pos_ < text_.size()) {
-    char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
-    ++pos_;
+// ---- The reader ----
+
+namespace {
+
+// The fault phrases, each written once; a fault reads "<phrase> at line L column C".
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeAString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// What follows the comma between two items: a strict reader names a bracket there a trailing
+// comma; skipping leaves it to the item's own rule ("expected value", "key must be a string").
+enum class Commas { kStrict, kLenient };
+
+// How much of a string is checked: all of it, or only its grammar (skipping).
+enum class Strings { kChecked, kGrammarOnly };
+
+constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
+
+Failure fault_at(std::string_view text, std::size_t index, std::string_view phrase) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
   }
-  return std::nullopt;
+  std::string message(phrase);
+  message += " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
+  return fail(std::move(message));
 }
 
-// The grammar, one short method per rule; the first fault wins.
+}  // namespace
+
+// The grammar: a position in the text, one short method per rule; the first fault wins. Only
+// this file sees it: the rest of the program reads through parse, read_text and Cursor.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Skips space, tab, CR and LF, then returns the next byte without taking it (nullopt at the end).
+  std::optional<char> peek_after_space() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+      ++pos_;
+    }
+    return std::nullopt;
+  }
+  // Takes the byte that the last peek returned.
+  void take() { ++pos_; }
+
+  // One whole value at the current position, nesting counted from the current depth.
+  Result<Value> read_value();
+  Status check_value();
+  Status skip_value();
+  Status read_colon();
+
+  // The loop over the items of an array (close ']') or object (close '}') whose opening bracket
+  // was taken, up to and with its closing bracket: on_item(std::size_t index) reads one item and
+  // returns a Status. After most items only the closing bracket may follow (a record read from
+  // an array).
+  template <typename OnItem>
+  Status each_item(char close, OnItem&& on_item, std::size_t most = kAnyNumber);
+  // each_item over an object: on_key(std::string& key) is called after each key, before its
+  // colon, and takes the colon and the value.
+  template <typename OnKey>
+  Status each_member(OnKey&& on_key);
+  // Takes the opening bracket one level down, runs body, and comes back up.
+  template <typename Body>
+  auto nested(Body body) -> decltype(body());
+
+  // Fails with "trailing characters" unless only white space is left.
+  Status expect_end();
+  // A fault placed at the last byte taken ("... at line L column C").
+  Failure fault(std::string_view phrase) const { return fault_at(text_, pos_, phrase); }
+  // A fault placed at the next byte (the one a peek returned), or at the last byte at the end.
+  Failure fault_at_next(std::string_view phrase) const {
+    return fault_at(text_, std::min(pos_ + 1, text_.size()), phrase);
+  }
+
+ private:
+  struct ScannedNumber {
+    std::uint64_t significand = 0;
+    bool is_float = false;      // a fraction, an exponent, or more than 64 bits
+    bool may_overflow = false;  // large enough that only converting it can tell
+  };
+
+  // The step between items that every loop over an array or object takes: takes the comma
+  // before every item but the first and tells whether an item follows; at the closing bracket
+  // it takes it and yields false.
+  Result<bool> next_item(char close, bool first, Commas commas);
+  // After the last item of a record read from an array: its closing bracket.
+  Status end_of_record();
+  // A member's key up to its closing quote; its text goes to out unless out is null.
+  Status read_key(std::string* out, Strings strings);
+  Status skip_scalar(char first);
+  Status literal(std::string_view word);
+  Result<Value> read_number();
+  Status check_number();
+  Result<ScannedNumber> scan_number();
+  // The rest of a string whose opening quote was taken; its text goes to out unless out is null.
+  Status string_body(std::string* out, Strings strings);
+  Status escape(std::string* out, Strings strings);
+  Status unicode_escape(std::string* out, Strings strings);
+  Result<char32_t> hex4();
+  Result<Value> read_array();
+  Result<Value> read_object();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+Result<bool> Reader::next_item(char close, bool first, Commas commas) {
+  const bool list = close == ']';
+  auto c = peek_after_space();
+  if (!c) return fault_at_next(list ? kEofList : kEofObject);
+  if (*c == close) {
+    take();
+    return false;
+  }
+  if (first) return true;
+  if (*c != ',') return fault_at_next(list ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+  take();
+  if (commas == Commas::kLenient) return true;
+  c = peek_after_space();
+  if (!c) return fault_at_next(kEofValue);
+  if (*c == close) return fault_at_next(kTrailingComma);
+  return true;
+}
+
+Status Reader::end_of_record() {
+  auto c = peek_after_space();
+  if (!c) return fault_at_next(kEofList);
+  if (*c == ']') {
+    take();
+    return ok_status();
+  }
+  if (*c == ',') {
+    take();
+    return fault_at_next(peek_after_space() == ']' ? kTrailingComma : kTrailingCharacters);
+  }
+  return fault_at_next(kTrailingCharacters);
+}
+
+template <typename OnItem>
+Status Reader::each_item(char close, OnItem&& on_item, std::size_t most) {
+  for (std::size_t index = 0;; ++index) {
+    if (index == most) return end_of_record();
+    Result<bool> more = next_item(close, index == 0, Commas::kStrict);
+    if (!more) return more.failure();
+    if (!*more) return ok_status();
+    if (Status item = on_item(index); !item) return item;
+  }
+}
+
+template <typename OnKey>
+Status Reader::each_member(OnKey&& on_key) {
+  std::string key;
+  return each_item('}', [&](std::size_t) -> Status {
+    key.clear();
+    if (Status s = read_key(&key, Strings::kChecked); !s) return s;
+    return on_key(key);
+  });
+}
+
+template <typename Body>
+auto Reader::nested(Body body) -> decltype(body()) {
+  if (depth_ >= kMaxDepth) return fault_at_next(kRecursionLimit);
+  ++depth_;
+  take();
+  auto inner = body();
+  --depth_;
+  return inner;
+}
 
 Result<Value> Reader::read_value() {
   auto c = peek_after_space();
-  if (!c) return fault_at_next("EOF while parsing a value");
+  if (!c) return fault_at_next(kEofValue);
   switch (*c) {
     case 'n':
       if (Status s = literal("null"); !s) return s.failure();
@@ -246,9 +430,9 @@ Result<Value> Reader::read_value() {
       return Value(false);
     case '"': {
       take();
-      Result<std::string> s = read_string_body();
-      if (!s) return s.failure();
-      return Value(std::move(s).value());
+      std::string s;
+      if (Status body = string_body(&s, Strings::kChecked); !body) return body.failure();
+      return Value(std::move(s));
     }
     case '[':
       return nested([this] { return read_array(); });
@@ -256,13 +440,13 @@ Result<Value> Reader::read_value() {
       return nested([this] { return read_object(); });
     default:
       if (*c == '-' || is_digit(*c)) return read_number();
-      return fault_at_next("expected value");
+      return fault_at_next(kExpectedValue);
   }
 }
 
 Status Reader::check_value() {
   auto c = peek_after_space();
-  if (!c) return fault_at_next("EOF while parsing a value");
+  if (!c) return fault_at_next(kEofValue);
   switch (*c) {
     case 'n':
       return literal("null");
@@ -274,7 +458,8 @@ Status Reader::check_value() {
       take();
       return string_body(nullptr, Strings::kChecked);
     case '[':
-      return nested([this] { return each_element([this] { return check_value(); }); });
+      return nested(
+          [this] { return each_item(']', [this](std::size_t) { return check_value(); }); });
     case '{':
       return nested([this] {
         return each_member([this](const std::string&) {
@@ -284,150 +469,93 @@ Status Reader::check_value() {
       });
     default:
       if (*c == '-' || is_digit(*c)) return check_number();
-      return fault_at_next("expected value");
+      return fault_at_next(kExpectedValue);
   }
 }
 
+// Iterative, so that an ignored member may nest without limit: the open containers are a stack
+// of closing brackets, and between items the same step as every other loop is taken.
 Status Reader::skip_value() {
-  // Iterative, so that an ignored member may nest without limit.
-  std::string frames;  // '[' or '{' for each open container, innermost last
+  std::string closes;  // innermost last
   for (;;) {
     auto c = peek_after_space();
-    if (!c) return fault_at_next("EOF while parsing a value");
-    bool opened = false;
-    switch (*c) {
-      case 'n':
-        if (Status s = literal("null"); !s) return s;
-        break;
-      case 't':
-        if (Status s = literal("true"); !s) return s;
-        break;
-      case 'f':
-        if (Status s = literal("false"); !s) return s;
-        break;
-      case '"':
-        take();
-        if (Status s = string_body(nullptr, Strings::kGrammarOnly); !s) return s;
-        break;
-      case '[':
-      case '{':
-        take();
-        frames.push_back(*c);
-        opened = true;
-        break;
-      default:
-        if (*c == '-' || is_digit(*c)) {
-          if (*c == '-') take();
-          if (auto s = scan_number(); !s) return s.failure();
-          break;
-        }
-        return fault_at_next("expected value");
-    }
-    bool accept_comma = !opened;
-    if (!opened && frames.empty()) return ok_status();
-    // Close finished containers until a comma asks for the next value.
-    for (;;) {
-      char frame = frames.back();
-      auto d = peek_after_space();
-      if (!d) {
-        return fault_at_next(frame == '[' ? "EOF while parsing a list"
-                                          : "EOF while parsing an object");
-      }
-      if (*d == ',' && accept_comma) {
-        take();
-        break;
-      }
-      if ((*d == ']' && frame == '[') || (*d == '}' && frame == '{')) {
-        take();
-        frames.pop_back();
-        if (frames.empty()) return ok_status();
-        accept_comma = true;
-        continue;
-      }
-      if (accept_comma) {
-        return fault_at_next(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-      }
-      break;
-    }
-    if (frames.back() == '{') {
-      auto d = peek_after_space();
-      if (!d) return fault_at_next("EOF while parsing an object");
-      if (*d != '"') return fault_at_next("key must be a string");
+    if (!c) return fault_at_next(kEofValue);
+    bool first = *c == '[' || *c == '{';
+    if (first) {
       take();
-      if (Status s = string_body(nullptr, Strings::kGrammarOnly); !s) return s;
-      if (Status s = read_colon(); !s) return s;
+      closes.push_back(*c == '[' ? ']' : '}');
+    } else if (Status s = skip_scalar(*c); !s) {
+      return s;
+    }
+    // Close the containers that end here, up to one where another item follows.
+    for (;; first = false) {
+      if (closes.empty()) return ok_status();
+      Result<bool> more = next_item(closes.back(), first, Commas::kLenient);
+      if (!more) return more.failure();
+      if (*more) break;
+      closes.pop_back();
+    }
+    if (closes.back() == '}') {
+      if (Status key = read_key(nullptr, Strings::kGrammarOnly); !key) return key;
+      if (Status colon = read_colon(); !colon) return colon;
     }
   }
 }
 
-Result<std::string> Reader::read_string_body() {
-  std::string out;
-  if (Status s = string_body(&out, Strings::kChecked); !s) return s.failure();
-  return out;
+// A value that opens no container, its first byte peeked.
+Status Reader::skip_scalar(char first) {
+  switch (first) {
+    case 'n':
+      return literal("null");
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
+    case '"':
+      take();
+      return string_body(nullptr, Strings::kGrammarOnly);
+    default:
+      if (first != '-' && !is_digit(first)) return fault_at_next(kExpectedValue);
+      if (first == '-') take();
+      if (auto number = scan_number(); !number) return number.failure();
+      return ok_status();
+  }
 }
 
-Result<std::string> Reader::read_key() {
-  if (peek_after_space() != '"') return fault_at_next("key must be a string");
+Status Reader::read_key(std::string* out, Strings strings) {
+  auto c = peek_after_space();
+  if (!c) return fault_at_next(kEofObject);
+  if (*c != '"') return fault_at_next(kKeyMustBeAString);
   take();
-  return read_string_body();
+  return string_body(out, strings);
 }
 
 Status Reader::read_colon() {
   auto c = peek_after_space();
-  if (!c) return fault_at_next("EOF while parsing an object");
-  if (*c != ':') return fault_at_next("expected `:`");
+  if (!c) return fault_at_next(kEofObject);
+  if (*c != ':') return fault_at_next(kExpectedColon);
   take();
   return ok_status();
-}
-
-Result<bool> Reader::next_member(char close, bool first) {
-  const bool list = close == ']';
-  auto c = peek_after_space();
-  if (!c) return fault_at_next(list ? "EOF while parsing a list" : "EOF while parsing an object");
-  if (*c == close) return false;
-  if (!first) {
-    if (*c != ',') return fault_at_next(list ? "expected `,` or `]`" : "expected `,` or `}`");
-    take();
-    c = peek_after_space();
-    if (!c) return fault_at_next("EOF while parsing a value");
-    if (*c == close) return fault_at_next("trailing comma");
-  }
-  return true;
 }
 
 Status Reader::expect_end() {
-  if (peek_after_space()) return fault_at_next("trailing characters");
+  if (peek_after_space()) return fault_at_next(kTrailingCharacters);
   return ok_status();
-}
-
-Status Reader::enter() {
-  if (depth_ >= kMaxDepth) return fault_at_next("recursion limit exceeded");
-  ++depth_;
-  return ok_status();
-}
-
-template <typename Body>
-auto Reader::nested(Body body) -> decltype(body()) {
-  if (Status s = enter(); !s) return s.failure();
-  take();
-  auto inner = body();
-  leave();
-  return inner;
 }
 
 // The first byte of word has been peeked.
 Status Reader::literal(std::string_view word) {
   take();
   for (char expected : word.substr(1)) {
-    if (pos_ == text_.size()) return fault("EOF while parsing a value");
-    if (text_[pos_++] != expected) return fault("expected ident");
+    if (pos_ == text_.size()) return fault(kEofValue);
+    if (text_[pos_++] != expected) return fault(kExpectedIdent);
   }
   return ok_status();
 }
 
 Result<Value> Reader::read_array() {
   Array items;
-  Status read = each_element([&]() -> Status {
+  Status read = each_item(']', [&](std::size_t) -> Status {
     Result<Value> item = read_value();
     if (!item) return item.failure();
     items.push_back(std::move(item).value());
@@ -439,7 +567,7 @@ Result<Value> Reader::read_array() {
 
 Result<Value> Reader::read_object() {
   Object members;
-  Status read = each_member([&](std::string key) -> Status {
+  Status read = each_member([&](std::string& key) -> Status {
     if (Status colon = read_colon(); !colon) return colon;
     Result<Value> member = read_value();
     if (!member) return member.failure();
@@ -468,7 +596,7 @@ Result<Value> Reader::read_number() {
     return Value(-static_cast<double>(significand));
   }
   double d = to_double(text_.substr(start, pos_ - start));
-  if (std::isinf(d)) return fault("number out of range");
+  if (std::isinf(d)) return fault(kNumberOutOfRange);
   return Value(d);
 }
 
@@ -478,7 +606,7 @@ Status Reader::check_number() {
   auto scanned = scan_number();
   if (!scanned) return scanned.failure();
   if (scanned->may_overflow && std::isinf(to_double(text_.substr(start, pos_ - start)))) {
-    return fault("number out of range");
+    return fault(kNumberOutOfRange);
   }
   return ok_status();
 }
@@ -487,11 +615,11 @@ Status Reader::check_number() {
 Result<Reader::ScannedNumber> Reader::scan_number() {
   ScannedNumber n;
   std::string_view t = text_;
-  if (pos_ == t.size()) return fault("EOF while parsing a value");
+  if (pos_ == t.size()) return fault(kEofValue);
   const std::size_t first_digit = pos_;
   char c = t[pos_++];
   if (c == '0') {
-    if (pos_ < t.size() && is_digit(t[pos_])) return fault_at_next("invalid number");
+    if (pos_ < t.size() && is_digit(t[pos_])) return fault_at_next(kInvalidNumber);
   } else if (c >= '1' && c <= '9') {
     n.significand = static_cast<std::uint64_t>(c - '0');
     for (; pos_ < t.size() && is_digit(t[pos_]); ++pos_) {
@@ -502,7 +630,7 @@ Result<Reader::ScannedNumber> Reader::scan_number() {
       if (!n.is_float) n.significand = n.significand * 10 + digit;
     }
   } else {
-    return fault("invalid number");
+    return fault(kInvalidNumber);
   }
   // The value is below 10^(integer digits + exponent): only past about 10^308 can it be out of
   // range, so only then does checking need the conversion.
@@ -512,7 +640,7 @@ Result<Reader::ScannedNumber> Reader::scan_number() {
     std::size_t first = pos_;
     while (pos_ < t.size() && is_digit(t[pos_])) ++pos_;
     if (pos_ == first) {
-      return fault_at_next(pos_ < t.size() ? "invalid number" : "EOF while parsing a value");
+      return fault_at_next(pos_ < t.size() ? kInvalidNumber : kEofValue);
     }
     n.is_float = true;
   }
@@ -520,10 +648,10 @@ Result<Reader::ScannedNumber> Reader::scan_number() {
     ++pos_;
     bool negative = false;
     if (pos_ < t.size() && (t[pos_] == '+' || t[pos_] == '-')) negative = t[pos_++] == '-';
-    if (pos_ == t.size()) return fault("EOF while parsing a value");
+    if (pos_ == t.size()) return fault(kEofValue);
     if (!is_digit(t[pos_])) {
       ++pos_;
-      return fault("invalid number");
+      return fault(kInvalidNumber);
     }
     std::size_t exponent = 0;
     for (; pos_ < t.size() && is_digit(t[pos_]); ++pos_) {
@@ -549,12 +677,12 @@ Status Reader::string_body(std::string* out, Strings strings) {
     if (out != nullptr) out->append(text_.substr(pos_, i - pos_));
     if (i == text_.size()) {
       pos_ = i;
-      return fault("EOF while parsing a string");
+      return fault(kEofString);
     }
     if (text_[i] != '"' && text_[i] != '\\') {
       // Skipping has always placed this fault before the control character, reading on it.
       pos_ = strings == Strings::kChecked ? i + 1 : i;
-      return fault("control character (\\u0000-\\u001F) found while parsing a string");
+      return fault(kControlCharacter);
     }
     pos_ = i + 1;
     if (text_[i] == '"') break;
@@ -565,7 +693,7 @@ Status Reader::string_body(std::string* out, Strings strings) {
     // quotes is valid UTF-8 exactly when the string read from it is.
     std::string_view raw = text_.substr(start, pos_ - 1 - start);
     if (!text::is_valid_utf8(out != nullptr ? std::string_view(*out) : raw)) {
-      return fault("invalid unicode code point");
+      return fault(kInvalidCodePoint);
     }
   }
   return ok_status();
@@ -573,11 +701,11 @@ Status Reader::string_body(std::string* out, Strings strings) {
 
 // After a backslash.
 Status Reader::escape(std::string* out, Strings strings) {
-  if (pos_ == text_.size()) return fault("EOF while parsing a string");
+  if (pos_ == text_.size()) return fault(kEofString);
   char c = text_[pos_++];
   if (c == 'u') return unicode_escape(out, strings);
   std::size_t i = kEscapes.find(c);
-  if (i == std::string_view::npos) return fault("invalid escape");
+  if (i == std::string_view::npos) return fault(kInvalidEscape);
   if (out != nullptr) out->push_back(kEscaped[i]);
   return ok_status();
 }
@@ -585,7 +713,7 @@ Status Reader::escape(std::string* out, Strings strings) {
 Result<char32_t> Reader::hex4() {
   if (text_.size() - pos_ < 4) {
     pos_ = text_.size();
-    return fault("EOF while parsing a string");
+    return fault(kEofString);
   }
   char32_t n = 0;
   bool valid = true;
@@ -595,7 +723,7 @@ Result<char32_t> Reader::hex4() {
     n = n * 16 + static_cast<char32_t>(h < 0 ? 0 : h);
   }
   pos_ += 4;
-  if (!valid) return fault("invalid escape");
+  if (!valid) return fault(kInvalidEscape);
   return n;
 }
 
@@ -605,45 +733,21 @@ Status Reader::unicode_escape(std::string* out, Strings strings) {
   if (!first) return first.failure();
   if (strings == Strings::kGrammarOnly) return ok_status();
   char32_t n = *first;
-  if (n >= 0xDC00 && n <= 0xDFFF) return fault("lone leading surrogate in hex escape");
+  if (n >= 0xDC00 && n <= 0xDFFF) return fault(kLoneSurrogate);
   if (n < 0xD800 || n > 0xDBFF) {
     if (out != nullptr) text::append_utf8(n, *out);
     return ok_status();
   }
   for (char expected : {'\\', 'u'}) {
-    if (pos_ == text_.size()) return fault("EOF while parsing a string");
-    if (text_[pos_++] != expected) return fault("unexpected end of hex escape");
+    if (pos_ == text_.size()) return fault(kEofString);
+    if (text_[pos_++] != expected) return fault(kUnexpectedEndOfHexEscape);
   }
   auto second = hex4();
   if (!second) return second.failure();
   char32_t n2 = *second;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return fault("lone leading surrogate in hex escape");
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fault(kLoneSurrogate);
   if (out != nullptr) text::append_utf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, *out);
   return ok_status();
-}
-
-namespace {
-
-Failure fault_at(std::string_view text, std::size_t index, std::string_view phrase) {
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  std::string message(phrase);
-  message += " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
-  return fail(std::move(message));
-}
-
-}  // namespace
-
-Failure Reader::fault(std::string_view phrase) const { return fault_at(text_, pos_, phrase); }
-
-Failure Reader::fault_at_next(std::string_view phrase) const {
-  return fault_at(text_, std::min(pos_ + 1, text_.size()), phrase);
 }
 
 Result<Value> parse(std::string_view text) {
@@ -652,6 +756,89 @@ Result<Value> parse(std::string_view text) {
   if (!value) return value;
   if (auto end = reader.expect_end(); !end) return end.failure();
   return value;
+}
+
+// ---- Cursor ----
+
+Status Cursor::to_value() {
+  if (!after_key_) return ok_status();
+  after_key_ = false;
+  return reader_.read_colon();
+}
+
+Result<Cursor::Kind> Cursor::kind() {
+  if (Status colon = to_value(); !colon) return colon.failure();
+  auto c = reader_.peek_after_space();
+  if (!c) return reader_.fault_at_next(kEofValue);
+  switch (*c) {
+    case 'n':
+      return Kind::kNull;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case '"':
+      return Kind::kString;
+    case '[':
+      return Kind::kArray;
+    case '{':
+      return Kind::kObject;
+    default:
+      return *c == '-' || is_digit(*c) ? Kind::kNumber : Kind::kInvalid;
+  }
+}
+
+Result<Value> Cursor::read() {
+  if (Status colon = to_value(); !colon) return colon.failure();
+  return reader_.read_value();
+}
+
+Status Cursor::check() {
+  if (Status colon = to_value(); !colon) return colon;
+  return reader_.check_value();
+}
+
+Status Cursor::skip() {
+  if (Status colon = to_value(); !colon) return colon;
+  return reader_.skip_value();
+}
+
+Status Cursor::each_member(void* on_member, OnMemberFn call) {
+  if (Status colon = to_value(); !colon) return colon;
+  if (reader_.peek_after_space() != '{') return reader_.fault_at_next(kExpectedValue);
+  return reader_.nested([&] {
+    return reader_.each_member([&](const std::string& key) {
+      Cursor value(reader_, '}', true);
+      return call(on_member, key, value);
+    });
+  });
+}
+
+Status Cursor::each_element(std::size_t size, void* on_element, OnElementFn call) {
+  if (Status colon = to_value(); !colon) return colon;
+  if (reader_.peek_after_space() != '[') return reader_.fault_at_next(kExpectedValue);
+  return reader_.nested([&] {
+    return reader_.each_item(
+        ']',
+        [&](std::size_t index) {
+          Cursor element(reader_, ']', false);
+          return call(on_element, index, element);
+        },
+        size);
+  });
+}
+
+Failure Cursor::fault(std::string_view phrase) const { return reader_.fault(phrase); }
+
+Failure Cursor::record_fault(std::string_view phrase) {
+  if (close_ != 0 && reader_.peek_after_space() == close_) reader_.take();
+  return reader_.fault(phrase);
+}
+
+Status Cursor::read_whole_text(std::string_view text, void* on_value, OnValueFn call) {
+  Reader reader(text);
+  Cursor value(reader, 0, false);
+  if (Status read = call(on_value, value); !read) return read;
+  return reader.expect_end();
 }
 
 std::string describe_unexpected(const Value& v) {

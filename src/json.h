@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "result.h"
@@ -114,114 +115,89 @@ void write_double(double d, std::string& out);
 // floating point `1.5`, string "80" (quoted and escaped), sequence, map.
 std::string describe_unexpected(const Value& value);
 
-// The one JSON parser: a cursor over JSON text with the grammar's steps. The value reader,
-// the settings record and the MCP message reader are all built from these steps, so a text is
-// refused with the same phrase at the same place whichever of them reads it. Faults carry the
-// reader's phrases and the line and column of the byte where they were found.
-class Reader {
+class Reader;  // the grammar, private to json.cpp
+
+// A JSON value that a reader has reached in the text and not yet taken: the whole text, a member
+// of an object or an element of an array. Record readers (the settings file, the MCP message)
+// look at what kind of value stands there and then take it once, by read, check, skip, members
+// or elements; the first fault ends the reading. Faults read as parse's do ("expected value at
+// line 1 column 3"), so a text is refused with the same phrase at the same place whichever
+// reader reads it.
+class Cursor {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  // What a value's first byte announces; kInvalid when no value starts with it.
+  enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject, kInvalid };
 
-  // Skips space, tab, CR and LF, then returns the next byte without taking it (nullopt at the end).
-  std::optional<char> peek_after_space();
-  // Takes the byte that the last peek returned.
-  void take() { ++pos_; }
-  // Reads one whole value at the current position (nesting counted from the current depth).
-  Result<Value> read_value();
-  // Checks one whole value exactly as read_value would, without building it.
-  Status check_value();
-  // Skips one whole value without building it: no nesting limit, numbers not range-checked,
-  // strings not checked for UTF-8 or surrogate pairs.
-  Status skip_value();
-  // Reads a string whose opening quote has been taken.
-  Result<std::string> read_string_body();
-  // Takes the colon after a member's key.
-  Status read_colon();
-
-  // The members of an object whose opening brace was taken, up to and with its closing brace.
-  // on_key(std::string key) is called after each key, before its colon: it takes the colon and
-  // the value, and returns a Status (a failure ends the loop with that failure).
-  template <typename OnKey>
-  Status each_member(OnKey&& on_key);
-  // The elements of an array whose opening bracket was taken, up to and with its closing
-  // bracket. on_element() reads one element and returns a Status.
+  // Looks at the value without taking it; fails at the end of the text.
+  Result<Kind> kind();
+  // Takes the value, built.
+  Result<Value> read();
+  // Takes the value, checked exactly as read would, without building it.
+  Status check();
+  // Takes the value without building it: no nesting limit, numbers not range-checked, strings
+  // not checked for UTF-8 or surrogate pairs.
+  Status skip();
+  // Takes an object: on_member(std::string_view key, Cursor& value) -> Status for each member in
+  // turn, which must take the value or fail. Fails unless an object stands here.
+  template <typename OnMember>
+  Status members(OnMember&& on_member);
+  // Takes an array read as a record of at most size elements: on_element(std::size_t index,
+  // Cursor& element) -> Status for each element there is, which must take it or fail; after
+  // size elements only the closing bracket may follow. Fails unless an array stands here.
   template <typename OnElement>
-  Status each_element(OnElement&& on_element);
+  Status elements(std::size_t size, OnElement&& on_element);
 
-  // Between the members of an array (close ']') or object (close '}') whose opening bracket was
-  // taken: takes the comma before every member but the first, and tells whether a member
-  // follows. At the closing bracket it yields false and leaves the bracket to be taken.
-  Result<bool> next_member(char close, bool first);
-  // Fails with "trailing characters" unless only white space is left.
-  Status expect_end();
-
-  // A fault placed at the last byte taken ("... at line L column C").
+  // A fault placed after the last byte taken: before a value only looked at, after a value
+  // taken, after the closing bracket once members or elements returned.
   Failure fault(std::string_view phrase) const;
-  // A fault placed at the next byte (the one a peek returned), or at the last byte at the end.
-  Failure fault_at_next(std::string_view phrase) const;
-
-  // Nesting bookkeeping for record readers that open an array or object themselves; enter fails
-  // with "recursion limit exceeded" (placed at the next byte) past kMaxDepth.
-  Status enter();
-  void leave() { --depth_; }
+  // A fault about the record this member belongs to, found before its value was taken (a
+  // duplicate field): placed after the record's closing bracket when that comes next.
+  Failure record_fault(std::string_view phrase);
 
  private:
-  struct ScannedNumber {
-    std::uint64_t significand = 0;
-    bool is_float = false;      // a fraction, an exponent, or more than 64 bits
-    bool may_overflow = false;  // large enough that only converting it can tell
-  };
-  // How much of a string is checked: all of it, or only its grammar (skipping).
-  enum class Strings { kChecked, kGrammarOnly };
+  template <typename OnValue>
+  friend Status read_text(std::string_view text, OnValue&& on_value);
+  using OnValueFn = Status (*)(void* on_value, Cursor& value);
+  using OnMemberFn = Status (*)(void* on_member, std::string_view key, Cursor& value);
+  using OnElementFn = Status (*)(void* on_element, std::size_t index, Cursor& element);
 
-  Result<std::string> read_key();
-  // The loop under each_member and each_element: on_item() reads one member or element.
-  template <typename OnItem>
-  Status each_item(char close, OnItem&& on_item);
-  template <typename Body>
-  auto nested(Body body) -> decltype(body());
-  Status literal(std::string_view word);
-  Result<Value> read_number();
-  Status check_number();
-  Result<ScannedNumber> scan_number();
-  // The rest of a string whose opening quote was taken; its text goes to out unless out is null.
-  Status string_body(std::string* out, Strings strings);
-  Status escape(std::string* out, Strings strings);
-  Status unicode_escape(std::string* out, Strings strings);
-  Result<char32_t> hex4();
-  Result<Value> read_array();
-  Result<Value> read_object();
+  Cursor(Reader& reader, char close, bool after_key)
+      : reader_(reader), close_(close), after_key_(after_key) {}
+  static Status read_whole_text(std::string_view text, void* on_value, OnValueFn call);
+  // Takes the colon between a member's key and its value, once.
+  Status to_value();
+  Status each_member(void* on_member, OnMemberFn call);
+  Status each_element(std::size_t size, void* on_element, OnElementFn call);
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  int depth_ = 0;
+  Reader& reader_;
+  char close_;      // the closing bracket of the record around this value; 0 for the whole text
+  bool after_key_;  // a member whose colon is still to be taken
 };
 
-template <typename OnItem>
-Status Reader::each_item(char close, OnItem&& on_item) {
-  for (bool first = true;; first = false) {
-    Result<bool> more = next_member(close, first);
-    if (!more) return more.failure();
-    if (!*more) {
-      take();
-      return ok_status();
-    }
-    if (Status item = on_item(); !item) return item;
-  }
-}
+// Reads text holding exactly one JSON value with nothing but space, tab, CR and LF around it:
+// on_value(Cursor& value) -> Status must take the value or fail.
+template <typename OnValue>
+Status read_text(std::string_view text, OnValue&& on_value);
 
-template <typename OnKey>
-Status Reader::each_member(OnKey&& on_key) {
-  return each_item('}', [&]() -> Status {
-    Result<std::string> key = read_key();
-    if (!key) return key.failure();
-    return on_key(std::move(key).value());
+template <typename OnMember>
+Status Cursor::members(OnMember&& on_member) {
+  return each_member(&on_member, [](void* f, std::string_view key, Cursor& value) -> Status {
+    return (*static_cast<std::remove_reference_t<OnMember>*>(f))(key, value);
   });
 }
 
 template <typename OnElement>
-Status Reader::each_element(OnElement&& on_element) {
-  return each_item(']', on_element);
+Status Cursor::elements(std::size_t size, OnElement&& on_element) {
+  return each_element(size, &on_element, [](void* f, std::size_t index, Cursor& element) -> Status {
+    return (*static_cast<std::remove_reference_t<OnElement>*>(f))(index, element);
+  });
+}
+
+template <typename OnValue>
+Status read_text(std::string_view text, OnValue&& on_value) {
+  return Cursor::read_whole_text(text, &on_value, [](void* f, Cursor& value) -> Status {
+    return (*static_cast<std::remove_reference_t<OnValue>*>(f))(value);
+  });
 }
 
 }  // namespace kavo::json

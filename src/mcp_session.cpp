@@ -42,32 +42,26 @@ enum class Kept { kIdMethodParams, kIdOnly };
 // object costs no tree at all.
 Result<Message> read_message(std::string_view line, Kept kept_members) {
   Message message;
-  json::Reader r(line);
-  if (r.peek_after_space() != '{') {
-    if (Status value = r.check_value(); !value) return value.failure();
-    if (Status end = r.expect_end(); !end) return end.failure();
-    return message;
-  }
-  static_cast<void>(r.enter());  // the first level never reaches the limit
-  r.take();
-  Status members = r.each_member([&](const std::string& key) -> Status {
-    if (Status colon = r.read_colon(); !colon) return colon;
-    const bool all = kept_members == Kept::kIdMethodParams;
-    Value* kept = key == "id"              ? &message.id
-                  : all && key == "method" ? &message.method
-                  : all && key == "params" ? &message.params
-                                           : nullptr;
-    if (kept == nullptr) return r.check_value();
-    Result<Value> value = r.read_value();
-    if (!value) return value.failure();
-    // A later duplicate replaces the earlier member, as in any parsed object.
-    *kept = std::move(value).value();
-    return ok_status();
+  Status read = json::read_text(line, [&](json::Cursor& value) -> Status {
+    Result<json::Cursor::Kind> kind = value.kind();
+    if (!kind) return kind.failure();
+    if (*kind != json::Cursor::Kind::kObject) return value.check();
+    message.is_object = true;
+    return value.members([&](std::string_view key, json::Cursor& member) -> Status {
+      const bool all = kept_members == Kept::kIdMethodParams;
+      Value* kept = key == "id"              ? &message.id
+                    : all && key == "method" ? &message.method
+                    : all && key == "params" ? &message.params
+                                             : nullptr;
+      if (kept == nullptr) return member.check();
+      Result<Value> read_member = member.read();
+      if (!read_member) return read_member.failure();
+      // A later duplicate replaces the earlier member, as in any parsed object.
+      *kept = std::move(read_member).value();
+      return ok_status();
+    });
   });
-  if (!members) return members.failure();
-  r.leave();
-  if (Status end = r.expect_end(); !end) return end.failure();
-  message.is_object = true;
+  if (!read) return read.failure();
   return message;
 }
 

@@ -1,19 +1,33 @@
-// Errors that reach a user travel as values: a Result holds either the value or the finished
-// message, ready to print.
+// Errors travel as values: a Result holds either the value or a Failure, a finished message
+// ready to print and, where some caller decides by it, the kind of failure.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace kavo {
 
-// A finished user-facing message; wraps the text so that Result<std::string> stays unambiguous.
+// What went wrong, for the callers that act on it. Most failures are only ever read by a person
+// and are kOther; a kind is added when code must tell one failure from the rest.
+enum class FailureKind : std::uint8_t {
+  kOther,
+  kNotFound,  // the file asked for does not exist
+  kConnect,   // no connection could be made (nothing listens, or the attempt timed out)
+};
+
+// A finished user-facing message and its kind; a struct of its own so that Result<std::string>
+// stays unambiguous.
 struct Failure {
   std::string message;
+  FailureKind kind = FailureKind::kOther;
 };
 
 inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+inline Failure fail(FailureKind kind, std::string message) {
+  return Failure{std::move(message), kind};
+}
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -35,6 +49,7 @@ class [[nodiscard]] Result {
 
   // REQUIRES: !ok()
   const std::string& message() const { return std::get<1>(v_).message; }
+  FailureKind kind() const { return std::get<1>(v_).kind; }
   Failure failure() const { return std::get<1>(v_); }
 
  private:

@@ -48,57 +48,55 @@ bool is_regular_file(const std::string& path) {
 // whole (a missing or duplicate field, a short array) are placed once its closing bracket has
 // been read, after any white space before it.
 
-Failure invalid_type(json::Reader& r, std::string_view expected) {
-  auto c = r.peek_after_space();
+using Kind = json::Cursor::Kind;
+
+// The fault for a value of the wrong kind, placed after the value (before it, for an array or
+// an object, which are named without being read).
+Failure invalid_type(json::Cursor& value, Kind kind, std::string_view expected) {
   json::Value seen;
-  if (c == '[') {
+  if (kind == Kind::kArray) {
     seen = json::Array{};
-  } else if (c == '{') {
+  } else if (kind == Kind::kObject) {
     seen = json::Object{};
   } else {
-    auto value = r.read_value();
-    if (!value) return value.failure();
-    seen = std::move(value).value();
+    auto read = value.read();
+    if (!read) return read.failure();
+    seen = std::move(read).value();
   }
-  return r.fault("invalid type: " + json::describe_unexpected(seen) + ", expected " +
-                 std::string(expected));
+  return value.fault("invalid type: " + json::describe_unexpected(seen) + ", expected " +
+                     std::string(expected));
 }
 
-Result<bool> read_bool(json::Reader& r) {
-  auto c = r.peek_after_space();
-  if (!c) return r.fault_at_next("EOF while parsing a value");
-  if (*c != 't' && *c != 'f') return invalid_type(r, "a boolean");
-  auto value = r.read_value();
-  if (!value) return value.failure();
-  return value->as_bool();
+// A value of the one kind expected, read; any other kind is an invalid type.
+Result<json::Value> read_kind(json::Cursor& value, Kind expected, std::string_view name) {
+  auto kind = value.kind();
+  if (!kind) return kind.failure();
+  if (*kind != expected) return invalid_type(value, *kind, name);
+  return value.read();
 }
 
-Result<std::uint16_t> read_port(json::Reader& r) {
-  auto c = r.peek_after_space();
-  if (!c) return r.fault_at_next("EOF while parsing a value");
-  if (*c != '-' && (*c < '0' || *c > '9')) return invalid_type(r, "u16");
-  auto value = r.read_value();
-  if (!value) return value.failure();
-  if (value->is_double()) {
-    return r.fault("invalid type: " + json::describe_unexpected(*value) + ", expected u16");
+Result<bool> read_bool(json::Cursor& value) {
+  auto read = read_kind(value, Kind::kBool, "a boolean");
+  if (!read) return read.failure();
+  return read->as_bool();
+}
+
+Result<std::uint16_t> read_port(json::Cursor& value) {
+  auto read = read_kind(value, Kind::kNumber, "u16");
+  if (!read) return read.failure();
+  if (read->is_double()) {
+    return value.fault("invalid type: " + json::describe_unexpected(*read) + ", expected u16");
   }
-  if (value->is_uint() && value->as_uint() <= 0xFFFF) {
-    return static_cast<std::uint16_t>(value->as_uint());
+  if (read->is_uint() && read->as_uint() <= 0xFFFF) {
+    return static_cast<std::uint16_t>(read->as_uint());
   }
-  return r.fault("invalid value: " + json::describe_unexpected(*value) + ", expected u16");
+  return value.fault("invalid value: " + json::describe_unexpected(*read) + ", expected u16");
 }
 
-Result<std::string> read_token(json::Reader& r) {
-  auto c = r.peek_after_space();
-  if (!c) return r.fault_at_next("EOF while parsing a value");
-  if (*c != '"') return invalid_type(r, "a string");
-  r.take();
-  return r.read_string_body();
-}
-
-Failure fault_after_close(json::Reader& r, char close, const std::string& phrase) {
-  if (r.peek_after_space() == close) r.take();
-  return r.fault(phrase);
+Result<std::string> read_token(json::Cursor& value) {
+  auto read = read_kind(value, Kind::kString, "a string");
+  if (!read) return read.failure();
+  return std::move(read->as_string());
 }
 
 struct Fields {
@@ -107,111 +105,85 @@ struct Fields {
   std::optional<std::string> token;
 };
 
-Result<LocalApi> finish(const Fields& f) {
-  LocalApi api;
-  api.enabled = f.enabled.value_or(false);
-  api.allow_write = f.allow_write.value_or(false);
-  api.allow_notify = f.allow_notify.value_or(false);
-  api.port = *f.port;
-  api.token = *f.token;
-  return api;
-}
-
 template <typename T, typename ReadFn>
-Status read_field(json::Reader& r, std::optional<T>& field, std::string_view name, ReadFn read) {
-  if (field) return fault_after_close(r, '}', "duplicate field `" + std::string(name) + "`");
-  if (auto s = r.read_colon(); !s) return s;
-  auto value = read(r);
-  if (!value) return value.failure();
-  field = std::move(value).value();
+Status read_field(json::Cursor& value, std::optional<T>& field, ReadFn read) {
+  auto read_value = read(value);
+  if (!read_value) return read_value.failure();
+  field = std::move(read_value).value();
   return ok_status();
 }
 
-// A member of the record after its key: a field, or any other value, skipped.
-Status read_member(json::Reader& r, Fields& f, std::string_view key) {
-  if (key == "enabled") return read_field(r, f.enabled, key, read_bool);
-  if (key == "allowWrite") return read_field(r, f.allow_write, key, read_bool);
-  if (key == "allowNotify") return read_field(r, f.allow_notify, key, read_bool);
-  if (key == "port") return read_field(r, f.port, key, read_port);
-  if (key == "token") return read_field(r, f.token, key, read_token);
-  if (Status colon = r.read_colon(); !colon) return colon;
-  return r.skip_value();
+// A member of the record: a field, or any other value, skipped.
+Status read_member(Fields& f, std::string_view key, json::Cursor& value) {
+  auto field = [&](auto& slot, auto read) -> Status {
+    if (slot) return value.record_fault("duplicate field `" + std::string(key) + "`");
+    return read_field(value, slot, read);
+  };
+  if (key == "enabled") return field(f.enabled, read_bool);
+  if (key == "allowWrite") return field(f.allow_write, read_bool);
+  if (key == "allowNotify") return field(f.allow_notify, read_bool);
+  if (key == "port") return field(f.port, read_port);
+  if (key == "token") return field(f.token, read_token);
+  return value.skip();
 }
 
-// After the opening brace.
-Result<LocalApi> read_object(json::Reader& r) {
-  Fields f;
-  Status members = r.each_member([&](const std::string& key) { return read_member(r, f, key); });
-  if (!members) return members.failure();
-  if (!f.port) return r.fault("missing field `port`");
-  if (!f.token) return r.fault("missing field `token`");
-  return finish(f);
+// An element of the record read from an array: the five fields in declaration order.
+Status read_element(Fields& f, std::size_t index, json::Cursor& element) {
+  switch (index) {
+    case 0:
+      return read_field(element, f.enabled, read_bool);
+    case 1:
+      return read_field(element, f.allow_write, read_bool);
+    case 2:
+      return read_field(element, f.allow_notify, read_bool);
+    case 3:
+      return read_field(element, f.port, read_port);
+    default:
+      return read_field(element, f.token, read_token);
+  }
 }
 
-// After the opening bracket: the five members in declaration order; the switches may be left
+// The record as an object, or as an array of its five fields in which the switches may be left
 // out at the end.
-Result<LocalApi> read_array(json::Reader& r) {
-  bool first = true;
-  bool ended = false;
-  // Once the closing bracket was seen, every further member is missing.
-  auto next = [&]() -> Result<bool> {
-    if (ended) return false;
-    auto more = r.next_member(']', first);
-    if (!more) return more;
-    first = false;
-    ended = !*more;
-    return more;
-  };
-  auto short_array = [&](int length) {
-    return fault_after_close(
-        r, ']',
-        "invalid length " + std::to_string(length) + ", expected struct LocalApi with 5 elements");
-  };
+Result<LocalApi> read_record(json::Cursor& record) {
+  auto kind = record.kind();
+  if (!kind) return kind.failure();
   Fields f;
-  for (std::optional<bool>* flag : {&f.enabled, &f.allow_write, &f.allow_notify}) {
-    auto more = next();
-    if (!more) return more.failure();
-    if (!*more) continue;
-    auto value = read_bool(r);
-    if (!value) return value.failure();
-    *flag = *value;
+  if (*kind == Kind::kObject) {
+    Status members = record.members(
+        [&](std::string_view key, json::Cursor& value) { return read_member(f, key, value); });
+    if (!members) return members.failure();
+    if (!f.port) return record.fault("missing field `port`");
+    if (!f.token) return record.fault("missing field `token`");
+  } else if (*kind == Kind::kArray) {
+    Status elements = record.elements(5, [&](std::size_t index, json::Cursor& element) {
+      return read_element(f, index, element);
+    });
+    if (!elements) return elements.failure();
+    const int length = !f.port ? 3 : !f.token ? 4 : 5;
+    if (length < 5) {
+      return record.fault("invalid length " + std::to_string(length) +
+                          ", expected struct LocalApi with 5 elements");
+    }
+  } else {
+    return invalid_type(record, *kind, "struct LocalApi");
   }
-  auto more = next();
-  if (!more) return more.failure();
-  if (!*more) return short_array(3);
-  auto port = read_port(r);
-  if (!port) return port.failure();
-  f.port = *port;
-  more = next();
-  if (!more) return more.failure();
-  if (!*more) return short_array(4);
-  auto token = read_token(r);
-  if (!token) return token.failure();
-  f.token = std::move(token).value();
-
-  auto c = r.peek_after_space();
-  if (!c) return r.fault_at_next("EOF while parsing a list");
-  if (*c == ',') {
-    r.take();
-    return r.fault_at_next(r.peek_after_space() == ']' ? "trailing comma" : "trailing characters");
-  }
-  if (*c != ']') return r.fault_at_next("trailing characters");
-  r.take();
-  return finish(f);
+  return LocalApi{f.enabled.value_or(false), f.allow_write.value_or(false),
+                  f.allow_notify.value_or(false), *f.port, *f.token};
 }
 
 // Settings files are about a hundred bytes; anything past this is not one.
 constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
-// The whole content of a settings file. The failure is empty when the file does not exist, else
-// the reason it cannot be read. It is opened without blocking (a FIFO would wait for a writer
+// The whole content of a settings file, or the reason it cannot be read: kNotFound when it does
+// not exist. It is opened without blocking (a FIFO would wait for a writer
 // for ever) and read only when it is a regular file of at most kMaxSettingsBytes, so neither a
 // device such as /dev/zero nor a huge file is taken in.
 Result<std::string> read_settings_file(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
-    if (errno == ENOENT) return fail("");
-    return fail(platform::system_error_text(errno));
+    const FailureKind kind = errno == ENOENT ? FailureKind::kNotFound : FailureKind::kOther;
+    return fail(kind, platform::system_error_text(errno));
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(platform::system_error_text(errno));
@@ -249,15 +221,15 @@ bool has_control_character(std::string_view s) {
 }  // namespace
 
 Result<LocalApi> parse_local_api(std::string_view text) {
-  json::Reader r(text);
-  auto c = r.peek_after_space();
-  if (!c) return r.fault_at_next("EOF while parsing a value");
-  if (*c != '{' && *c != '[') return invalid_type(r, "struct LocalApi");
-  r.take();
-  auto api = *c == '{' ? read_object(r) : read_array(r);
-  if (!api) return api;
-  if (auto end = r.expect_end(); !end) return end.failure();
-  return api;
+  std::optional<LocalApi> api;
+  Status read = json::read_text(text, [&](json::Cursor& record) -> Status {
+    auto read_api = read_record(record);
+    if (!read_api) return read_api.failure();
+    api = std::move(read_api).value();
+    return ok_status();
+  });
+  if (!read) return read.failure();
+  return std::move(*api);
 }
 
 SettingsSearch current_settings_search() {
@@ -305,7 +277,7 @@ Result<LocalApi> load_settings(const std::string& path) {
   const std::string shown = text::decode_lossy(path);
   Result<std::string> content = read_settings_file(path);
   if (!content) {
-    if (content.message().empty()) {
+    if (content.kind() == FailureKind::kNotFound) {
       return fail("Kavo's local API settings were not found at " + shown + ". " +
                   std::string(kSwitchItOn));
     }

@@ -368,10 +368,9 @@ TEST(Exchange, ConnectGivesUpAfterThreeSeconds) {
 
   auto result = http::exchange(listener.port(), "t", "GET", "/v1/health", std::nullopt,
                                std::chrono::seconds(1));
-  auto* error = std::get_if<http::ExchangeError>(&result);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->kind, http::ExchangeError::Kind::Connect);
-  EXPECT_EQ(error->message, "connection timed out");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.kind(), FailureKind::kConnect);
+  EXPECT_EQ(result.message(), "connection timed out");
 }
 #endif
 

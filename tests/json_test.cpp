@@ -139,14 +139,18 @@ TEST(JsonRead, NestingStopsAfter127Levels) {
 }
 
 TEST(JsonRead, SkipValueHasNoNestingLimitAndNoRangeCheck) {
-  std::string text = std::string(1000, '[') + "1e999" + std::string(1000, ']') + " x";
-  Reader r(text);
-  ASSERT_TRUE(r.skip_value().ok());
-  EXPECT_EQ(r.peek_after_space(), 'x');
-  Reader bad("[1 2]");
-  EXPECT_EQ(bad.skip_value().message(), "expected `,` or `]` at line 1 column 4");
-  Reader eof(R"({"a":[1,{"b":)");
-  EXPECT_EQ(eof.skip_value().message(), "EOF while parsing a value at line 1 column 13");
+  auto skip = [](std::string_view text) {
+    return read_text(text, [](Cursor& value) { return value.skip(); });
+  };
+  const std::string deep = std::string(1000, '[') + "1e999" + std::string(1000, ']');
+  EXPECT_TRUE(skip(deep).ok());
+  EXPECT_EQ(skip(deep + " x").message(), "trailing characters at line 1 column 2007");
+  EXPECT_EQ(skip("[1 2]").message(), "expected `,` or `]` at line 1 column 4");
+  EXPECT_EQ(skip(R"({"a":[1,{"b":)").message(), "EOF while parsing a value at line 1 column 13");
+  // After a comma, skipping names what it finds by the item it expected there.
+  EXPECT_EQ(skip("[1,]").message(), "expected value at line 1 column 4");
+  EXPECT_EQ(skip(R"({"a":1,})").message(), "key must be a string at line 1 column 8");
+  EXPECT_EQ(skip(R"({"a":1,)").message(), "EOF while parsing an object at line 1 column 7");
 }
 
 TEST(JsonValue, CopiesAreDeepAndAValueMayTakeOverItsOwnMember) {

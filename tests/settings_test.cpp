@@ -75,6 +75,16 @@ TEST(LocalApiRecord, FaultsReadLikeTheReader) {
       {"[true,false,false,80]",
        "invalid length 4, expected struct LocalApi with 5 elements at line 1 column 21"},
       {R"([true,false,false,80,"t",1])", "trailing characters at line 1 column 26"},
+      // After its five elements the array may only close, whatever the general rules would say.
+      {R"([true,false,false,80,"t",)", "trailing characters at line 1 column 25"},
+      {R"([true,false,false,80,"t" x])", "trailing characters at line 1 column 26"},
+      {R"([true,false,false,80,"t",])", "trailing comma at line 1 column 26"},
+      {R"([true,false,false,80,"t")", "EOF while parsing a list at line 1 column 24"},
+      // A duplicate is found before its colon, and placed after a closing brace right there.
+      {R"({"port":1,"port"})", "duplicate field `port` at line 1 column 17"},
+      // Ignored members are skipped, which names what follows a comma by the item expected.
+      {R"({"port":1,"token":"x","e":{"a":1,}})", "key must be a string at line 1 column 34"},
+      {R"({"port":1,"token":"x","e":{"a":1,)", "EOF while parsing an object at line 1 column 33"},
       {R"({"port":1,"token":"x"} x)", "trailing characters at line 1 column 24"},
       {R"({"port":1,"token":"x",})", "trailing comma at line 1 column 23"},
       {R"({"port":1 "token":"x"})", "expected `,` or `}` at line 1 column 11"},

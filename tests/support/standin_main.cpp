@@ -41,6 +41,7 @@ struct Config {
   kavo::testing::StandinOptions options;
   bool stop_on_eof = false;
   bool token_given = false;
+  bool help = false;  // -h or --help: the usage, and nothing else
 };
 
 bool parse_number(const std::string& text, std::uint64_t max, std::uint64_t& out) {
@@ -55,13 +56,13 @@ bool parse_number(const std::string& text, std::uint64_t max, std::uint64_t& out
   return true;
 }
 
-// The failure is the message for standard error; empty means help was asked for.
+// False with the message for standard error when the words cannot be used.
 bool parse_args(const std::vector<std::string>& args, Config& config, std::string& message) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (word == "-h" || word == "--help") {
-      message.clear();
-      return false;
+      config.help = true;
+      return true;
     }
     if (word == "--disabled") {
       config.options.enabled = false;
@@ -155,12 +156,12 @@ int main(int argc, char** argv) {
   Config config;
   std::string message;
   if (!parse_args(args, config, message)) {
-    if (message.empty()) {
-      std::fputs(kStandinUsage, stdout);
-      return 0;
-    }
     std::fprintf(stderr, "kavo-standin: %s\n\n%s", message.c_str(), kStandinUsage);
     return 2;
+  }
+  if (config.help) {
+    std::fputs(kStandinUsage, stdout);
+    return 0;
   }
   if (!config.token_given) config.options.token = random_token();
   config.options.record_requests = false;
