@@ -41,15 +41,24 @@ const char* const kActivityUsage =
 
 namespace {
 
-// Everything the option words said, before the subcommand decides what it accepts.
+// Everything the option words said, before the subcommand decides what it accepts. The field
+// options keep their checked values as typed; the request's fields are made from them once all
+// words are read.
 struct Options {
-  json::Object fields;
-  std::optional<json::Array> buttons;  // present once --button or --no-buttons was given
+  std::optional<std::string> title;
+  std::optional<std::string> body;  // empty when the word was blank: the member is cleared
+  std::optional<double> progress;
+  std::optional<std::string> state;
+  std::optional<std::string> icon;  // empty when blank, as body
+  std::optional<std::string> name;  // empty when blank, as body
+  std::optional<std::string> source;
+  std::optional<std::vector<Button>> buttons;  // present once --button or --no-buttons was given
   std::optional<std::uint64_t> timeout;
   std::optional<std::string> config;
   bool wait_button = false;
   bool remove = false;
   bool failed = false;
+  std::optional<std::string> end_state;  // set by end: the fields are completed for that state
 };
 
 constexpr std::array<std::string_view, 10> kValueOptions = {
@@ -111,48 +120,48 @@ std::optional<std::uint64_t> parse_timeout(std::string_view value) {
   return seconds;
 }
 
-// A text that is blank gives null, as --body, --icon and --name clear their member that way.
-json::Value text_or_null(const std::string& value) {
-  return text::is_blank(value) ? json::Value(nullptr) : json::Value(value);
-}
-
 // Applies one value option; the failure is the parse message.
 Status apply_value(Options& o, std::string_view option, const std::string& value) {
-  // Values that end up in the request body must be UTF-8 for the body to be JSON; the others
-  // (a path, a number, a state word) are compared or used as bytes.
-  if ((option == "--title" || option == "--body" || option == "--icon" || option == "--name" ||
-       option == "--source" || option == "--button") &&
-      !text::is_valid_utf8(value)) {
-    return fail(std::string(option) + " needs valid UTF-8 text");
-  }
-  if (option == "--title") {
-    o.fields["title"] = json::Value(value);
-  } else if (option == "--body") {
-    o.fields["body"] = text_or_null(value);
-  } else if (option == "--progress") {
+  // A number, a path and a state word are compared or used as bytes.
+  if (option == "--progress") {
     Result<double> progress = parse_progress(value);
     if (!progress) return progress.failure();
-    o.fields["progress"] = json::Value(*progress);
-  } else if (option == "--state") {
-    if (Status s = check_state(value); !s) return s;
-    o.fields["state"] = json::Value(value);
-  } else if (option == "--icon") {
-    o.fields["icon"] = text_or_null(value);
-  } else if (option == "--name") {
-    o.fields["name"] = text_or_null(value);
-  } else if (option == "--source") {
-    o.fields["source"] = json::Value(value);
-  } else if (option == "--button") {
-    Result<json::Value> button = parse_button(value);
-    if (!button) return button.failure();
-    if (!o.buttons) o.buttons.emplace();
-    o.buttons->push_back(std::move(*button));
-  } else if (option == "--config") {
-    o.config = value;
-  } else {  // --timeout
+    o.progress = *progress;
+    return ok_status();
+  }
+  if (option == "--timeout") {
     std::optional<std::uint64_t> timeout = parse_timeout(value);
     if (!timeout) return fail("--timeout \"" + value + "\" must be a whole number of seconds");
     o.timeout = timeout;
+    return ok_status();
+  }
+  if (option == "--config") {
+    o.config = value;
+    return ok_status();
+  }
+  if (option == "--state") {
+    if (Status s = check_state(value); !s) return s;
+    o.state = value;
+    return ok_status();
+  }
+  // The others end up as text in the request body, which must be UTF-8 to be JSON. A blank
+  // --body, --icon or --name clears its member; it is kept as empty text.
+  if (!text::is_valid_utf8(value)) return fail(std::string(option) + " needs valid UTF-8 text");
+  if (option == "--title") {
+    o.title = value;
+  } else if (option == "--body") {
+    o.body = text::is_blank(value) ? std::string() : value;
+  } else if (option == "--icon") {
+    o.icon = text::is_blank(value) ? std::string() : value;
+  } else if (option == "--name") {
+    o.name = text::is_blank(value) ? std::string() : value;
+  } else if (option == "--source") {
+    o.source = value;
+  } else {  // --button
+    Result<Button> button = parse_button(value);
+    if (!button) return button.failure();
+    if (!o.buttons) o.buttons.emplace();
+    o.buttons->push_back(std::move(*button));
   }
   return ok_status();
 }
@@ -179,9 +188,35 @@ Status read_options(Options& o, const std::vector<std::string>& words, std::size
   return ok_status();
 }
 
-bool has_button(const json::Object& fields) {
-  auto it = fields.find("buttons");
-  return it != fields.end() && it->second.is_array() && !it->second.as_array().empty();
+bool any_field(const Options& o) {
+  return o.title || o.body || o.progress || o.state || o.icon || o.name || o.source || o.buttons;
+}
+
+// The request's fields, made from the typed options once all words were read.
+json::Object fields_of(const Options& o) {
+  const auto cleared_when_empty = [](const std::string& value) {
+    return value.empty() ? json::Value(nullptr) : json::Value(value);
+  };
+  json::Object fields;
+  if (o.title) fields["title"] = json::Value(*o.title);
+  if (o.body) fields["body"] = cleared_when_empty(*o.body);
+  if (o.progress) fields["progress"] = json::Value(*o.progress);
+  if (o.state) fields["state"] = json::Value(*o.state);
+  if (o.icon) fields["icon"] = cleared_when_empty(*o.icon);
+  if (o.name) fields["name"] = cleared_when_empty(*o.name);
+  if (o.source) fields["source"] = json::Value(*o.source);
+  if (o.buttons) {
+    json::Array buttons;
+    for (const Button& b : *o.buttons) {
+      json::Object button;
+      button["id"] = json::Value(b.id);
+      button["label"] = json::Value(b.label);
+      buttons.emplace_back(std::move(button));
+    }
+    fields["buttons"] = json::Value(std::move(buttons));
+  }
+  if (o.end_state) complete_end_fields(fields, *o.end_state);
+  return fields;
 }
 
 // The kinds of option a subcommand may refuse, one bit each.
@@ -192,7 +227,7 @@ constexpr unsigned kRemove = 8;
 constexpr unsigned kFailed = 16;
 
 unsigned given(const Options& o) {
-  return (o.fields.empty() ? 0 : kAnyField) | (o.timeout ? kTimeout : 0) |
+  return (any_field(o) ? kAnyField : 0) | (o.timeout ? kTimeout : 0) |
          (o.wait_button ? kWaitButton : 0) | (o.remove ? kRemove : 0) | (o.failed ? kFailed : 0);
 }
 
@@ -208,12 +243,9 @@ struct Refusal {
 // What each subcommand makes of the options it took: the checks that need them all, and the
 // request to run.
 Status finish_start(Options& o, ActivityCommand& command) {
-  auto title = o.fields.find("title");
-  if (title == o.fields.end() || text::is_blank(title->second.as_string())) {
-    return fail("activity start needs --title");
-  }
-  if (!o.fields.contains("source")) o.fields["source"] = json::Value("cli");
-  if (o.wait_button && !has_button(o.fields)) {
+  if (!o.title || text::is_blank(*o.title)) return fail("activity start needs --title");
+  if (!o.source) o.source = "cli";
+  if (o.wait_button && (!o.buttons || o.buttons->empty())) {
     return fail("--wait-button needs at least one --button id=Label");
   }
   command.kind = ActivityCommand::Kind::Put;
@@ -238,13 +270,13 @@ Status finish_end(Options& o, ActivityCommand& command) {
   std::string end_state = "success";
   if (o.failed) {
     end_state = "failed";
-  } else if (auto state = o.fields.find("state"); state != o.fields.end()) {
-    end_state = state->second.as_string();  // --state admits only the four state words
+  } else if (o.state) {
+    end_state = *o.state;  // --state admits only the four state words
   }
   if (end_state != "success" && end_state != "failed") {
     return fail("activity end takes --failed or --state success|failed");
   }
-  complete_end_fields(o.fields, end_state);
+  o.end_state = std::move(end_state);
   command.kind = ActivityCommand::Kind::Put;
   return ok_status();
 }
@@ -376,7 +408,7 @@ Result<double> parse_progress(std::string_view typed) {
   return value;
 }
 
-Result<json::Value> parse_button(std::string_view word) {
+Result<Button> parse_button(std::string_view word) {
   const std::size_t eq = word.find('=');
   if (eq == std::string_view::npos) {
     return fail("button \"" + std::string(word) + "\" must look like id=Label, e.g. retry=Retry");
@@ -386,10 +418,7 @@ Result<json::Value> parse_button(std::string_view word) {
   if (id.empty() || label.empty()) {
     return fail("button \"" + std::string(word) + "\" needs both an id and a label");
   }
-  json::Object button;
-  button["id"] = json::Value(id);
-  button["label"] = json::Value(label);
-  return json::Value(std::move(button));
+  return Button{std::string(id), std::string(label)};
 }
 
 Result<ActivityCommand> parse_activity_args(const std::vector<std::string>& words) {
@@ -408,13 +437,12 @@ Result<ActivityCommand> parse_activity_args(const std::vector<std::string>& word
   }
   Options o;
   if (Status s = read_options(o, words, next, name); !s) return s.failure();
-  if (o.buttons) o.fields["buttons"] = json::Value(std::move(*o.buttons));
   if (std::optional<std::string_view> refused = refusal(*subcommand, o)) {
     return fail(std::string(*refused) + " does not go with activity " + name);
   }
   command.config_path = std::move(o.config);
   if (Status s = subcommand->finish(o, command); !s) return s.failure();
-  command.fields = std::move(o.fields);
+  command.fields = fields_of(o);
   return command;
 }
 

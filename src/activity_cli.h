@@ -32,8 +32,12 @@ Result<ActivityCommand> parse_activity_args(const std::vector<std::string>& word
 // The value words of --progress and --button.
 // "0.6", "60%", " 60 % ", "1e-1" and the like; the failure quotes the text as typed. Any bytes.
 Result<double> parse_progress(std::string_view typed);
-// "id=Label" into {"id": ..., "label": ...}, both sides trimmed. REQUIRES: word is valid UTF-8.
-Result<json::Value> parse_button(std::string_view word);
+struct Button {
+  std::string id;
+  std::string label;
+};
+// "id=Label" into its id and label, both sides trimmed. REQUIRES: word is valid UTF-8.
+Result<Button> parse_button(std::string_view word);
 
 // What a run leaves for the front end to print: the result for standard output and the message
 // for standard error (empty when there is none), and the exit status.

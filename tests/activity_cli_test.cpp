@@ -98,13 +98,13 @@ TEST(ActivityProgress, QuotesTheTextAsTypedInBothMessages) {
 TEST(ActivityButton, SplitsAtTheFirstEqualsSignAndTrims) {
   struct Case {
     const char* word;
-    const char* result;  // compact JSON, or the message
+    const char* result;  // [id][label], or the message
   };
   const Case cases[] = {
-      {"retry=Retry", R"({"id":"retry","label":"Retry"})"},
-      {"  retry  =  Try again ", R"({"id":"retry","label":"Try again"})"},
-      {"a=b=c", R"({"id":"a","label":"b=c"})"},
-      {"Not Checked=\xe2\x80\x83x", R"({"id":"Not Checked","label":"x"})"},
+      {"retry=Retry", "[retry][Retry]"},
+      {"  retry  =  Try again ", "[retry][Try again]"},
+      {"a=b=c", "[a][b=c]"},
+      {"Not Checked=\xe2\x80\x83x", "[Not Checked][x]"},
       {"retry", "button \"retry\" must look like id=Label, e.g. retry=Retry"},
       {"", "button \"\" must look like id=Label, e.g. retry=Retry"},
       {"=Retry", "button \"=Retry\" needs both an id and a label"},
@@ -113,8 +113,8 @@ TEST(ActivityButton, SplitsAtTheFirstEqualsSignAndTrims) {
       {"x=\xc2\xa0", "button \"x=\xc2\xa0\" needs both an id and a label"},
   };
   for (const Case& c : cases) {
-    Result<json::Value> r = parse_button(c.word);
-    EXPECT_EQ(r.ok() ? json::write_compact(*r) : r.message(), c.result) << c.word;
+    Result<Button> r = parse_button(c.word);
+    EXPECT_EQ(r.ok() ? "[" + r->id + "][" + r->label + "]" : r.message(), c.result) << c.word;
   }
 }
 
