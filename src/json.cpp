@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "text.h"
@@ -115,6 +116,25 @@ const std::string* Value::find_string(std::string_view key) const {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any of eight bytes is a quote, a backslash or a control character: the bytes that end
+// a run of plain string text, for reader and writer alike. Each test is exact as a yes or no (a
+// borrow can only spill past a byte that already answers yes).
+bool has_special_byte(std::uint64_t w) {
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kEveryByte) & ~v & kHighBits; };
+  const std::uint64_t below_space = (w - kEveryByte * 0x20) & ~w & kHighBits;
+  return (has_zero_byte(w ^ (kEveryByte * '"')) | has_zero_byte(w ^ (kEveryByte * '\\')) |
+          below_space) != 0;
+}
+
+std::uint64_t eight_bytes_at(std::string_view s, std::size_t i) {
+  std::uint64_t w;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  return w;
+}
 
 // The one-letter escapes of a string and the bytes they stand for.
 constexpr std::string_view kEscapes = "\"\\/bfnrt";
@@ -669,6 +689,14 @@ Status Reader::string_body(std::string* out, Strings strings) {
   unsigned char seen = 0;  // every raw byte or-ed together: ASCII text needs no UTF-8 check
   for (;;) {
     std::size_t i = pos_;
+    std::uint64_t seen_words = 0;
+    while (i + 8 <= text_.size()) {
+      const std::uint64_t w = eight_bytes_at(text_, i);
+      if (has_special_byte(w)) break;
+      seen_words |= w;
+      i += 8;
+    }
+    if ((seen_words & kHighBits) != 0) seen |= 0x80;
     while (i < text_.size() && text_[i] != '"' && text_[i] != '\\' &&
            static_cast<unsigned char>(text_[i]) >= 0x20) {
       seen |= static_cast<unsigned char>(text_[i]);
@@ -926,6 +954,9 @@ void write_string(std::string_view s, std::string& out) {
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Plain text eight bytes at a time.
+    while (i + 8 <= s.size() && !has_special_byte(eight_bytes_at(s, i))) i += 8;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(start, i - start));
