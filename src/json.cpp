@@ -689,14 +689,6 @@ Status Reader::string_body(std::string* out, Strings strings) {
   unsigned char seen = 0;  // every raw byte or-ed together: ASCII text needs no UTF-8 check
   for (;;) {
     std::size_t i = pos_;
-    std::uint64_t seen_words = 0;
-    while (i + 8 <= text_.size()) {
-      const std::uint64_t w = eight_bytes_at(text_, i);
-      if (has_special_byte(w)) break;
-      seen_words |= w;
-      i += 8;
-    }
-    if ((seen_words & kHighBits) != 0) seen |= 0x80;
     while (i < text_.size() && text_[i] != '"' && text_[i] != '\\' &&
            static_cast<unsigned char>(text_[i]) >= 0x20) {
       seen |= static_cast<unsigned char>(text_[i]);
