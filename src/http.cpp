@@ -169,6 +169,25 @@ class ReplyReader {
     return ok_status();
   }
 
+  // The next line as read_line reads it. One that lies whole in the buffer is given in place,
+  // valid until the next read; any other is gathered in spill.
+  Result<std::string_view> next_line(std::string& spill) {
+    auto filled = fill();
+    if (!filled) return filled.failure();
+    if (*filled == 0) return std::string_view();  // the end of the stream
+    std::string_view available(buffer_ + pos_, end_ - pos_);
+    std::size_t newline = available.find('\n');
+    if (newline == std::string_view::npos) {
+      spill.clear();
+      if (Status status = read_line(spill); !status) return status.failure();
+      return std::string_view(spill);
+    }
+    std::string_view line = available.substr(0, newline + 1);
+    pos_ += newline + 1;
+    if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+    return line;
+  }
+
   // Appends exactly count bytes to out.
   Status read_exact(std::size_t count, std::string& out) {
     while (count > 0) {
@@ -242,11 +261,11 @@ struct Framing {
 };
 
 Status read_headers(ReplyReader& reader, Framing& framing) {
-  std::string raw;  // one buffer for every line, so that its room is reused
+  std::string spill;
   for (;;) {
-    raw.clear();
-    if (auto status = reader.read_line(raw); !status) return status;
-    std::string_view line = text::trim_end(raw);
+    auto raw = reader.next_line(spill);
+    if (!raw) return raw.failure();
+    std::string_view line = text::trim_end(*raw);
     if (line.empty()) return ok_status();
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -356,11 +375,14 @@ Envelope read_envelope(std::string_view body) {
 Result<Reply> read_reply(ByteSource& source) {
   ReplyReader reader(source);
 
-  std::string status_line;
-  if (auto status = reader.read_line(status_line); !status) return status.failure();
+  std::string spill;
+  auto status_line = reader.next_line(spill);
+  if (!status_line) return status_line.failure();
   std::optional<std::uint16_t> code;
-  if (auto word = second_word(status_line)) code = text::parse_unsigned<std::uint16_t>(*word, 10);
-  if (!code) return fail("unexpected reply " + std::string(text::trim(status_line)));
+  if (auto word = second_word(*status_line)) {
+    code = text::parse_unsigned<std::uint16_t>(*word, 10);
+  }
+  if (!code) return fail("unexpected reply " + std::string(text::trim(*status_line)));
 
   Framing framing;
   if (auto status = read_headers(reader, framing); !status) return status.failure();
