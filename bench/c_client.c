@@ -181,9 +181,10 @@ int main(int argc, char** argv) {
   qsort(took, (size_t)repeat, sizeof *took, compare_doubles);
   double sum = 0;
   for (long k = 0; k < repeat; ++k) sum += took[k];
-  printf("{\"requests\":%ld,\"latency_us\":{\"n\":%ld,\"median\":%.6g,\"mean\":%.6g,\"min\":%.6g,"
-         "\"max\":%.6g,\"p90\":%.6g}}\n",
-         repeat, repeat, took[repeat / 2], sum / (double)repeat, took[0], took[repeat - 1],
-         took[(long)(0.9 * (double)(repeat - 1))]);
+  printf(
+      "{\"requests\":%ld,\"latency_us\":{\"n\":%ld,\"median\":%.6g,\"mean\":%.6g,\"min\":%.6g,"
+      "\"max\":%.6g,\"p90\":%.6g}}\n",
+      repeat, repeat, took[repeat / 2], sum / (double)repeat, took[0], took[repeat - 1],
+      took[(long)(0.9 * (double)(repeat - 1))]);
   return 0;
 }

@@ -155,6 +155,13 @@ def main():
         row("tools/list: kavo / C client", f"{ratio:.2f}× (median of the blocks' "
             f"{', '.join(f'{r:.2f}' for r in ratios)})", "≤ 1.5×", ratio <= 1.5)
 
+    calls = load(folder, "call_instructions.json")
+    if calls:
+        k, c = calls["kavo"]["per_call"], calls["c_thread_server"]["per_call"]
+        row("tools/call: instructions per call, kavo / C thread server",
+            f"{k:,.0f} / {c:,.0f} = {k / c:.2f}× (callgrind, {calls['calls']} notify calls)",
+            "≤ 4×", k / c <= 4)
+
     bursts = {}
     for k in ("kavo", "c"):
         bursts[k] = [json.load(open(p)) for p in

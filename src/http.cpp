@@ -169,6 +169,25 @@ class ReplyReader {
     return ok_status();
   }
 
+  // The next line as read_line reads it. One that lies whole in the buffer is given in place,
+  // valid until the next read; any other is gathered in spill.
+  Result<std::string_view> next_line(std::string& spill) {
+    auto filled = fill();
+    if (!filled) return filled.failure();
+    if (*filled == 0) return std::string_view();  // the end of the stream
+    std::string_view available(buffer_ + pos_, end_ - pos_);
+    std::size_t newline = available.find('\n');
+    if (newline == std::string_view::npos) {
+      spill.clear();
+      if (Status status = read_line(spill); !status) return status.failure();
+      return std::string_view(spill);
+    }
+    std::string_view line = available.substr(0, newline + 1);
+    pos_ += newline + 1;
+    if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+    return line;
+  }
+
   // Appends exactly count bytes to out.
   Status read_exact(std::size_t count, std::string& out) {
     while (count > 0) {
@@ -242,10 +261,11 @@ struct Framing {
 };
 
 Status read_headers(ReplyReader& reader, Framing& framing) {
+  std::string spill;
   for (;;) {
-    std::string raw;
-    if (auto status = reader.read_line(raw); !status) return status;
-    std::string_view line = text::trim_end(raw);
+    auto raw = reader.next_line(spill);
+    if (!raw) return raw.failure();
+    std::string_view line = text::trim_end(*raw);
     if (line.empty()) return ok_status();
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -317,32 +337,73 @@ std::string status_message(std::uint16_t status, const std::string& detail, Perm
   }
 }
 
+// The members of the app's answer that kavo looks at; absent ones are null.
+struct Envelope {
+  json::Value ok;
+  json::Value data;
+  json::Value error;
+};
+
+// Reads a body as JSON, refusing exactly what json::parse refuses, but builds only the members
+// kept in an Envelope; the others are only checked. A body that is not one JSON value counts as
+// a null answer, and so does any value but an object.
+Envelope read_envelope(std::string_view body) {
+  Envelope answer;
+  Status read = json::read_text(body, [&](json::Cursor& value) -> Status {
+    Result<json::Cursor::Kind> kind = value.kind();
+    if (!kind) return kind.failure();
+    if (*kind != json::Cursor::Kind::kObject) return value.skip();  // no members: all null
+    return value.members([&](std::string_view key, json::Cursor& member) -> Status {
+      json::Value* kept = key == "ok"      ? &answer.ok
+                          : key == "data"  ? &answer.data
+                          : key == "error" ? &answer.error
+                                           : nullptr;
+      if (kept == nullptr) return member.check();
+      Result<json::Value> read_member = member.read();
+      if (!read_member) return read_member.failure();
+      // A later duplicate replaces the earlier member, as in any parsed object.
+      *kept = std::move(read_member).value();
+      return ok_status();
+    });
+  });
+  if (!read) return Envelope{};
+  return answer;
+}
+
 }  // namespace
 
 Result<Reply> read_reply(ByteSource& source) {
   ReplyReader reader(source);
 
-  std::string status_line;
-  if (auto status = reader.read_line(status_line); !status) return status.failure();
+  std::string spill;
+  auto status_line = reader.next_line(spill);
+  if (!status_line) return status_line.failure();
   std::optional<std::uint16_t> code;
-  if (auto word = second_word(status_line)) code = text::parse_unsigned<std::uint16_t>(*word, 10);
-  if (!code) return fail("unexpected reply " + std::string(text::trim(status_line)));
+  if (auto word = second_word(*status_line)) {
+    code = text::parse_unsigned<std::uint16_t>(*word, 10);
+  }
+  if (!code) return fail("unexpected reply " + std::string(text::trim(*status_line)));
 
   Framing framing;
   if (auto status = read_headers(reader, framing); !status) return status.failure();
 
   std::string body;
+  // Room for the announced length, up to one read buffer: it grows only as bytes arrive.
+  if (framing.content_length) body.reserve(std::min(*framing.content_length, kReadBufferSize));
   Status read_body = framing.chunked          ? read_chunked_body(reader, body)
                      : framing.content_length ? reader.read_exact(*framing.content_length, body)
                                               : reader.read_to_end(body);
   if (!read_body) return read_body.failure();
-  return Reply{*code, text::decode_lossy(body)};
+  // Valid UTF-8 comes out of decode_lossy unchanged, so only a body with faults is copied.
+  if (!text::is_valid_utf8(body)) body = text::decode_lossy(body);
+  return Reply{*code, std::move(body)};
 }
 
 std::string build_request(std::uint16_t port, std::string_view token, std::string_view method,
                           std::string_view path, const std::optional<std::string>& body) {
   std::string request;
-  request.reserve(160 + token.size() + path.size() + (body ? body->size() : 0));
+  // The fixed text of the longest request (with a body) is under 256 bytes: one allocation.
+  request.reserve(256 + method.size() + token.size() + path.size() + (body ? body->size() : 0));
   request.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
   request.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
   request.append("Authorization: Bearer ").append(token).append("\r\n");
@@ -379,19 +440,14 @@ Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_v
 }
 
 ApiOutcome interpret_reply(const Reply& reply, Permission permission) {
-  // A body that is not one JSON value counts as a null answer.
-  Result<json::Value> parsed = json::parse(reply.body);
-  json::Value answer = parsed ? std::move(parsed).value() : json::Value();
-
-  const json::Value* ok = answer.find("ok");
-  if (reply.status >= 200 && reply.status <= 299 && ok != nullptr && ok->is_bool() &&
-      ok->as_bool()) {
+  Envelope answer = read_envelope(reply.body);
+  const json::Value& ok = answer.ok;
+  if (reply.status >= 200 && reply.status <= 299 && ok.is_bool() && ok.as_bool()) {
     // Moved, not copied: a large reply's data is held once.
-    json::Value* data = answer.find("data");
-    return data != nullptr ? std::move(*data) : json::Value();
+    return std::move(answer.data);
   }
-  const std::string* error = answer.find_string("error");
-  std::string detail = error != nullptr ? *error : "HTTP " + std::to_string(reply.status);
+  std::string detail =
+      answer.error.is_string() ? answer.error.as_string() : "HTTP " + std::to_string(reply.status);
   return fail(status_message(reply.status, detail, permission));
 }
 
@@ -415,7 +471,11 @@ ApiOutcome call_api(const std::string& settings_path, std::string_view method,
   Result<LocalApi> settings = load_settings(settings_path);
   if (!settings) return settings.failure();
   std::optional<std::string> serialised;
-  if (body) serialised = json::write_compact(*body);
+  if (body) {
+    // Room for a request body of the usual size at once, instead of growing by doubling.
+    serialised.emplace().reserve(256);
+    json::write_compact(*body, *serialised);
+  }
 
   Result<http::Reply> reply =
       http::exchange(settings->port, settings->token, method, path, serialised, read_timeout);

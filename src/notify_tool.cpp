@@ -57,7 +57,11 @@ ToolResult run_notify(const ApiCall& api, const json::Object& args, const Source
   auto duration = whole_number_argument(args, "durationMs", kMinDurationMs, kMaxDurationMs);
   if (!duration) return ToolResult::invalid_call(duration.message());
 
-  json::Object body{{"source", source.id}, {"name", source.name}, {"title", std::move(**title)}};
+  // Members emplaced one by one: an initializer list would copy every value once more.
+  json::Object body;
+  body.emplace("source", source.id);
+  body.emplace("name", source.name);
+  body.emplace("title", std::move(**title));
   if (*body_text) body.emplace("body", std::move(**body_text));
   if (*duration) body.emplace("durationMs", **duration);
   ApiOutcome outcome =

@@ -169,7 +169,7 @@ Result<LocalApi> read_record(json::Cursor& record) {
     return invalid_type(record, *kind, "struct LocalApi");
   }
   return LocalApi{f.enabled.value_or(false), f.allow_write.value_or(false),
-                  f.allow_notify.value_or(false), *f.port, *f.token};
+                  f.allow_notify.value_or(false), *f.port, std::move(*f.token)};
 }
 
 // Settings files are about a hundred bytes; anything past this is not one.
@@ -189,9 +189,10 @@ Result<std::string> read_settings_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return fail(platform::system_error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(platform::system_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
-  const std::string too_large =
+  constexpr std::string_view kTooLarge =
       "it is larger than 1 MiB, too large to be Kavo's local API settings";
-  if (st.st_size > static_cast<off_t>(kMaxSettingsBytes)) return fail(too_large);
+  const auto too_large = [&] { return fail(std::string(kTooLarge)); };
+  if (st.st_size > static_cast<off_t>(kMaxSettingsBytes)) return too_large();
   std::string content;
   content.reserve(static_cast<std::size_t>(st.st_size));
   // A file that grew past the cap since fstat is refused all the same.
@@ -200,7 +201,7 @@ Result<std::string> read_settings_file(const std::string& path) {
     ssize_t n = platform::read_some(fd.get(), buffer, sizeof buffer);
     if (n < 0) return fail(platform::system_error_text(errno));
     if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > kMaxSettingsBytes) return fail(too_large);
+    if (content.size() + static_cast<std::size_t>(n) > kMaxSettingsBytes) return too_large();
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
@@ -274,33 +275,34 @@ std::string locate_settings(const std::optional<std::string>& config_path) {
 }
 
 Result<LocalApi> load_settings(const std::string& path) {
-  const std::string shown = text::decode_lossy(path);
   Result<std::string> content = read_settings_file(path);
+  // The path as a message shows it; only a failure needs it.
+  const auto shown = [&path] { return text::decode_lossy(path); };
   if (!content) {
     if (content.kind() == FailureKind::kNotFound) {
-      return fail("Kavo's local API settings were not found at " + shown + ". " +
+      return fail("Kavo's local API settings were not found at " + shown() + ". " +
                   std::string(kSwitchItOn));
     }
-    return fail("Could not read " + shown + ": " + content.message());
+    return fail("Could not read " + shown() + ": " + content.message());
   }
   if (!text::is_valid_utf8(*content)) {
-    return fail("Could not read " + shown + ": stream did not contain valid UTF-8");
+    return fail("Could not read " + shown() + ": stream did not contain valid UTF-8");
   }
   std::string_view rest = *content;
   while (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
   auto api = parse_local_api(rest);
   if (!api) {
-    return fail(shown + " could not be used (it is not valid: " + api.message() + "). " +
+    return fail(shown() + " could not be used (it is not valid: " + api.message() + "). " +
                 std::string(kSwitchItOn));
   }
   if (api->port == 0 || text::is_blank(api->token)) {
-    return fail(shown + " could not be used (it has no port or access token yet). " +
+    return fail(shown() + " could not be used (it has no port or access token yet). " +
                 std::string(kSwitchItOn));
   }
   // The token goes into a request header as it stands; a line break in it would end the header
   // and let the file write headers, or a whole second request, of its own.
   if (has_control_character(api->token)) {
-    return fail(shown + " could not be used (its access token contains a control character). " +
+    return fail(shown() + " could not be used (its access token contains a control character). " +
                 std::string(kSwitchItOn));
   }
   return api;

@@ -158,6 +158,11 @@ bool is_white_space(char32_t c) {
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (byte_at(s, i) < 0x80) {  // ASCII needs no decoding
+      if (!is_white_space(byte_at(s, i))) break;
+      ++i;
+      continue;
+    }
     std::size_t next = i;
     if (!is_white_space(next_scalar(s, next))) break;
     i = next;
@@ -168,6 +173,11 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    if (byte_at(s, end - 1) < 0x80) {  // ASCII needs no decoding
+      if (!is_white_space(byte_at(s, end - 1))) break;
+      --end;
+      continue;
+    }
     std::size_t start = previous_scalar_start(s, end);
     std::size_t cursor = start;
     if (!is_white_space(next_scalar(s, cursor))) break;
