@@ -256,6 +256,7 @@ Status finish_start(Options& o, ActivityCommand& command) {
   return ok_status();
 }
 
+// cppcheck-suppress constParameter ; every row takes the same kind of function, and end changes o
 Status finish_update(Options& o, ActivityCommand& command) {
   if (o.wait_button) return fail("--wait-button goes with activity start; use kavo activity wait");
   command.kind = ActivityCommand::Kind::Put;
@@ -281,6 +282,7 @@ Status finish_end(Options& o, ActivityCommand& command) {
   return ok_status();
 }
 
+// cppcheck-suppress constParameter ; every row takes the same kind of function, and end changes o
 Status finish_wait(Options& o, ActivityCommand& command) {
   command.kind = ActivityCommand::Kind::Wait;
   command.timeout_seconds = o.timeout;

@@ -857,7 +857,7 @@ Failure Cursor::record_fault(std::string_view phrase) {
 Status Cursor::read_whole_text(std::string_view text, void* on_value, OnValueFn call) {
   Reader reader(text);
   Cursor value(reader, 0, false);
-  if (Status read = call(on_value, value); !read) return read;
+  if (Status taken = call(on_value, value); !taken) return taken;
   return reader.expect_end();
 }
 

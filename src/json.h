@@ -174,11 +174,6 @@ class Cursor {
   bool after_key_;  // a member whose colon is still to be taken
 };
 
-// Reads text holding exactly one JSON value with nothing but space, tab, CR and LF around it:
-// on_value(Cursor& value) -> Status must take the value or fail.
-template <typename OnValue>
-Status read_text(std::string_view text, OnValue&& on_value);
-
 template <typename OnMember>
 Status Cursor::members(OnMember&& on_member) {
   return each_member(&on_member, [](void* f, std::string_view key, Cursor& value) -> Status {
@@ -193,6 +188,8 @@ Status Cursor::elements(std::size_t size, OnElement&& on_element) {
   });
 }
 
+// Reads text holding exactly one JSON value with nothing but space, tab, CR and LF around it:
+// on_value(Cursor& value) -> Status must take the value or fail.
 template <typename OnValue>
 Status read_text(std::string_view text, OnValue&& on_value) {
   return Cursor::read_whole_text(text, &on_value, [](void* f, Cursor& value) -> Status {

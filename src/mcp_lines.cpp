@@ -1,6 +1,19 @@
 #include "mcp_lines.h"
 
+#include <charconv>
+
 namespace kavo::mcp {
+
+namespace {
+
+template <typename Integer>
+void append_integer(Integer n, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
 
 void begin_result(const json::Value& id, std::string& out) {
   out += "{\"id\":";
@@ -12,7 +25,7 @@ void end_result(std::string& out) { out += "}\n"; }
 
 void append_error(int code, std::string_view message, const json::Value& id, std::string& out) {
   out += "{\"error\":{\"code\":";
-  out += std::to_string(code);
+  append_integer(code, out);
   out += ",\"message\":";
   json::write_string(message, out);
   out += "},\"id\":";
@@ -21,6 +34,8 @@ void append_error(int code, std::string_view message, const json::Value& id, std
 }
 
 void append_tool_answer(const json::Value& id, const ToolResult& result, std::string& out) {
+  // The envelope and the id take far less than this: one allocation for the whole line.
+  out.reserve(out.size() + result.text.size() + 128);
   if (result.kind == ToolResult::Kind::InvalidCall) {
     append_error(-32602, result.text, id, out);
     return;
@@ -39,12 +54,12 @@ void append_progress(const json::Value& token, std::string_view message, std::ui
   out += "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"message\":";
   json::write_string(message, out);
   out += ",\"progress\":";
-  out += std::to_string(progress);
+  append_integer(progress, out);
   out += ",\"progressToken\":";
   json::write_compact(token, out);
   if (total) {
     out += ",\"total\":";
-    out += std::to_string(*total);
+    append_integer(*total, out);
   }
   out += "}}\n";
 }

@@ -67,6 +67,7 @@ Result<Message> read_message(std::string_view line, Kept kept_members) {
 
 std::string out_of_memory_answer(const Value& id) {
   std::string line;
+  line.reserve(96);  // room for the line with a short id, in one allocation
   append_error(-32603, kOutOfMemory, id, line);
   return line;
 }

@@ -96,6 +96,8 @@ Result<std::uint16_t> read_port(json::Cursor& value) {
 Result<std::string> read_token(json::Cursor& value) {
   auto read = read_kind(value, Kind::kString, "a string");
   if (!read) return read.failure();
+  // cppcheck-suppress returnStdMoveLocal ; the string lives inside the result: without the move
+  // it would be copied
   return std::move(read->as_string());
 }
 
