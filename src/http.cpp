@@ -397,8 +397,10 @@ std::variant<Reply, ExchangeError> exchange(std::uint16_t port, std::string_view
 }
 
 ApiOutcome interpret_reply(const Reply& reply, Permission permission) {
-  // A body that is not one JSON value counts as a null answer.
-  Result<json::Value> parsed = json::parse(reply.body);
+  // A body that is not one JSON value counts as a null answer. White space around the value is
+  // any Unicode white space, as everywhere else in kavo; the JSON grammar itself knows only four
+  // ASCII bytes. The body was decoded as UTF-8, so it can be trimmed.
+  Result<json::Value> parsed = json::parse(text::trim(reply.body));
   json::Value answer = parsed ? std::move(parsed).value() : json::Value();
 
   const json::Value* ok = answer.find("ok");
