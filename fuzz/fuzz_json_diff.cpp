@@ -25,6 +25,9 @@
 
 namespace {
 
+// The target's own steps give libFuzzer no coverage to chase: only the readers' code should.
+#define KAVO_NOT_COVERED __attribute__((no_sanitize("coverage")))
+
 using kavo::fuzz::check;
 using kavo::json::Array;
 using kavo::json::Object;
@@ -33,34 +36,36 @@ using kavo::json::Value;
 // Far deeper than any input libFuzzer makes can nest.
 constexpr std::size_t kOtherDepth = std::size_t{1} << 20;
 
-// A double that holds a whole number a 64-bit integer holds too becomes that integer, so that
-// "1.0", "1e0" and "1" are one value, and so are "-0" and "0".
-Value by_value(double d) {
+// A number with a double that holds a whole number a 64-bit integer holds too made that
+// integer, so that "1.0", "1e0" and "1" are one value, and so are "-0" and "0".
+KAVO_NOT_COVERED Value by_value(const Value& number) {
+  if (!number.is_double()) return number;
+  double d = number.as_double();
   if (d == 0) return Value(std::uint64_t{0});
   constexpr double kTwo63 = 9223372036854775808.0;
-  if (d != std::floor(d) || d < -kTwo63 || d >= 2 * kTwo63) return Value(d);
+  if (d != std::floor(d) || d < -kTwo63 || d >= 2 * kTwo63) return number;
   if (d < 0) return Value(static_cast<std::int64_t>(d));
   return Value(static_cast<std::uint64_t>(d));
 }
 
 // How far apart two doubles of the same sign are, in units in the last place.
-std::uint64_t ulps_apart(double a, double b) {
+KAVO_NOT_COVERED std::uint64_t ulps_apart(double a, double b) {
   if (std::signbit(a) != std::signbit(b)) return std::numeric_limits<std::uint64_t>::max();
   auto x = std::bit_cast<std::uint64_t>(a);
   auto y = std::bit_cast<std::uint64_t>(b);
   return x > y ? x - y : y - x;
 }
 
-double as_double(const Value& number) {
+KAVO_NOT_COVERED double as_double(const Value& number) {
   if (number.is_int()) return static_cast<double>(number.as_int());
   if (number.is_uint()) return static_cast<double>(number.as_uint());
   return number.as_double();
 }
 
 // The same value, numbers by value; a number may be max_ulps away from the other as a double.
-bool same_value(const Value& a, const Value& b, std::uint64_t max_ulps) {
+KAVO_NOT_COVERED bool same_value(const Value& a, const Value& b, std::uint64_t max_ulps) {
   if (a.is_number() && b.is_number()) {
-    if (a == b) return true;
+    if (by_value(a) == by_value(b)) return true;
     return max_ulps > 0 && ulps_apart(as_double(a), as_double(b)) <= max_ulps;
   }
   if (a.type() != b.type()) return false;
@@ -88,29 +93,8 @@ bool same_value(const Value& a, const Value& b, std::uint64_t max_ulps) {
   }
 }
 
-// kavo's value with every double that is a whole 64-bit number made that integer.
-Value numbers_by_value(const Value& v) {
-  switch (v.type()) {
-    case Value::Type::kDouble:
-      return by_value(v.as_double());
-    case Value::Type::kArray: {
-      Array out;
-      out.reserve(v.as_array().size());
-      for (const Value& e : v.as_array()) out.push_back(numbers_by_value(e));
-      return Value(std::move(out));
-    }
-    case Value::Type::kObject: {
-      Object out;
-      for (const auto& [key, member] : v.as_object()) out.emplace(key, numbers_by_value(member));
-      return Value(std::move(out));
-    }
-    default:
-      return v;
-  }
-}
-
 // simdjson's value walked into kavo's shape.
-Value from_simdjson(simdjson::dom::element e) {
+KAVO_NOT_COVERED Value from_simdjson(simdjson::dom::element e) {
   switch (e.type()) {
     case simdjson::dom::element_type::ARRAY: {
       Array out;
@@ -131,7 +115,7 @@ Value from_simdjson(simdjson::dom::element e) {
     case simdjson::dom::element_type::UINT64:
       return Value(e.get_uint64().value_unsafe());
     case simdjson::dom::element_type::DOUBLE:
-      return by_value(e.get_double().value_unsafe());
+      return Value(e.get_double().value_unsafe());
     case simdjson::dom::element_type::STRING:
       return Value(std::string(e.get_string().value_unsafe()));
     case simdjson::dom::element_type::BOOL:
@@ -148,7 +132,7 @@ Value from_simdjson(simdjson::dom::element e) {
 struct BoostNumberLimit {};
 
 // Boost.JSON's value walked into kavo's shape.
-Value from_boost(const boost::json::value& v) {
+KAVO_NOT_COVERED Value from_boost(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::array: {
       Array out;
@@ -169,7 +153,7 @@ Value from_boost(const boost::json::value& v) {
       return Value(v.get_uint64());
     case boost::json::kind::double_:
       if (!std::isfinite(v.get_double())) throw BoostNumberLimit{};
-      return by_value(v.get_double());
+      return Value(v.get_double());
     case boost::json::kind::string:
       return Value(std::string_view(v.get_string()));
     case boost::json::kind::bool_:
@@ -180,7 +164,9 @@ Value from_boost(const boost::json::value& v) {
   return Value();
 }
 
-std::optional<Value> parse_simdjson(std::string_view text) {
+// The value simdjson reads, or nullopt when it refuses. Unless walk is set an accepted text
+// reads as null: when kavo refuses, only acceptance is compared.
+std::optional<Value> parse_simdjson(std::string_view text, bool walk) {
   static simdjson::dom::parser* parser = [] {
     auto* p = new simdjson::dom::parser;
     // ensure_capacity keeps this depth when a longer input needs more room.
@@ -191,11 +177,11 @@ std::optional<Value> parse_simdjson(std::string_view text) {
   simdjson::padded_string padded(text);
   simdjson::dom::element root;
   if (parser->parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
-  return from_simdjson(root);
+  return walk ? from_simdjson(root) : Value();
 }
 
-// Throws BoostNumberLimit where Boost.JSON's own number limits decide.
-std::optional<Value> parse_boost(std::string_view text) {
+// As parse_simdjson; throws BoostNumberLimit where Boost.JSON's own number limits decide.
+std::optional<Value> parse_boost(std::string_view text, bool walk) {
   boost::json::parse_options options;
   options.max_depth = kOtherDepth;
   boost::json::error_code error;
@@ -203,12 +189,12 @@ std::optional<Value> parse_boost(std::string_view text) {
       boost::json::parse(boost::json::string_view(text.data(), text.size()), error, {}, options);
   if (error == boost::json::error::exponent_overflow) throw BoostNumberLimit{};
   if (error) return std::nullopt;
-  return from_boost(v);
+  return walk ? from_boost(v) : Value();
 }
 
 // Whether, outside strings, the text has a number that neither a double nor a 64-bit integer
 // holds: an integer below -2^63 or above 2^64 - 1, or a number too large for a double.
-bool has_number_beyond_range(std::string_view text) {
+KAVO_NOT_COVERED bool has_number_beyond_range(std::string_view text) {
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -252,23 +238,27 @@ bool has_number_beyond_range(std::string_view text) {
 
 std::string compact(const Value& v) { return kavo::json::write_compact(v); }
 
-// The other parser's verdict on the same text as kavo's.
+// The other parser's verdict on the text against kavo's. parse(text, walk) is that parser.
+// choice_is_free() tells whether acceptance is kavo's own choice for this text.
+template <typename Parse, typename ChoiceIsFree>
 void compare(std::string_view name, std::string_view text, const kavo::Result<Value>& ours,
-             const Value* ours_by_value, const std::optional<Value>& theirs, bool choice_is_free,
-             std::uint64_t max_ulps) {
+             Parse parse, ChoiceIsFree choice_is_free, std::uint64_t max_ulps) {
+  std::optional<Value> theirs = parse(text, ours.ok());
   if (!ours) {
-    check(!theirs || choice_is_free, "kavo refuses what the other parser accepts",
-          std::string(name) + " accepts; kavo: " + ours.message() + "\n  " + compact(*theirs));
+    if (theirs && !choice_is_free()) {
+      kavo::fuzz::fail_check("kavo refuses what the other parser accepts",
+                             std::string(name) + " reads " + compact(*parse(text, true)) +
+                                 "\n  kavo: " + ours.message());
+    }
     return;
   }
   if (!theirs) {
-    check(choice_is_free, "kavo accepts what the other parser refuses",
-          std::string(name) + " refuses; kavo reads " + compact(*ours) + "\n  from " +
-              std::string(text));
+    check(choice_is_free(), "kavo accepts what the other parser refuses",
+          std::string(name) + " refuses; kavo reads " + compact(*ours));
     return;
   }
-  check(same_value(*ours_by_value, *theirs, max_ulps), "the other parser reads another value",
-        "kavo:  " + compact(*ours) + "\n  " + std::string(name) + ": " + compact(*theirs));
+  check(same_value(*ours, *theirs, max_ulps), "the other parser reads another value",
+        "kavo: " + compact(*ours) + "\n  " + std::string(name) + ": " + compact(*theirs));
 }
 
 }  // namespace
@@ -279,22 +269,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Past kavo's depth limit, or with a number beyond the range of a double or a 64-bit integer,
   // whether the text is accepted is kavo's own choice; the value still has to agree.
-  bool choice_is_free = (!ours && ours.message().starts_with("recursion limit exceeded")) ||
-                        has_number_beyond_range(input);
-  std::optional<Value> ours_by_value;
-  if (ours) ours_by_value = numbers_by_value(*ours);
-  const Value* ours_p = ours_by_value ? &*ours_by_value : nullptr;
-
-  compare("simdjson", input, ours, ours_p, parse_simdjson(input), choice_is_free, 0);
+  auto choice_is_free = [&] {
+    return (!ours && ours.message().starts_with("recursion limit exceeded")) ||
+           has_number_beyond_range(input);
+  };
+  compare("simdjson", input, ours, parse_simdjson, choice_is_free, 0);
   // Boost.JSON 1.81 converts a decimal to a double only to within a few units in the last place
   // (exact conversion came in a later version); simdjson's conversions are exact.
   try {
-    compare("Boost.JSON", input, ours, ours_p, parse_boost(input), choice_is_free, 4);
+    compare("Boost.JSON", input, ours, parse_boost, choice_is_free, 4);
   } catch (const BoostNumberLimit&) {
   }
   if (!ours) return 0;
 
-  // kavo's own forms read back as the same value, in kavo and in the others.
+  // kavo's own forms read back as the same value, in kavo and in simdjson.
   std::string written = compact(*ours);
   auto again = kavo::json::parse(written);
   check(again.ok() && *again == *ours, "compact form does not read back the same", written);
@@ -302,8 +290,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again_pretty = kavo::json::parse(pretty);
   check(again_pretty.ok() && *again_pretty == *ours, "pretty form does not read back the same",
         pretty);
-  std::optional<Value> theirs = parse_simdjson(written);
-  check(theirs && same_value(*ours_by_value, *theirs, 0),
+  std::optional<Value> theirs = parse_simdjson(written, true);
+  check(theirs && same_value(*ours, *theirs, 0),
         "simdjson reads kavo's compact form as another value", written);
   return 0;
 }
