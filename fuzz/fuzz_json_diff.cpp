@@ -2,10 +2,12 @@
 // alike, except where the grammar leaves the choice to each reader: a number that no double or
 // 64-bit integer holds, and nesting past kavo's depth limit. An accepted text must give the same
 // value in all three (members in key order, a later duplicate replacing the earlier one, numbers
-// compared by value). What kavo writes, kavo and the others read back as the same value.
+// compared by value). What kavo writes, kavo and simdjson read back as the same value.
 //
 // The other parsers are simdjson and Boost.JSON, each with its depth limit raised far past
-// kavo's. They are linked into this target only, never into kavo.
+// kavo's. They are linked into this target only, never into kavo. Like them, json::parse takes
+// only JSON's four white-space bytes around the value; the readers that allow any Unicode white
+// space there trim it before they parse.
 #include <simdjson.h>
 
 #include <bit>
