@@ -1,5 +1,6 @@
 // The JSON reader on arbitrary bytes: it must never crash, every fault must be one of its
-// positioned phrases, and whatever it accepts must survive both writers unchanged.
+// positioned phrases, checking must agree with reading, and whatever it accepts must survive
+// both writers unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,14 @@ using kavo::fuzz::check;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto parsed = kavo::json::parse(input);
+  // Checking without building (as the MCP reader does for values it does not keep) accepts and
+  // refuses exactly as reading does, with the same fault at the same place.
+  kavo::Status checked =
+      kavo::json::read_text(input, [](kavo::json::Cursor& value) { return value.check(); });
+  check(checked.ok() == parsed.ok() && (parsed.ok() || checked.message() == parsed.message()),
+        "checking and reading disagree",
+        (parsed.ok() ? std::string("read") : parsed.message()) +
+            "\n  check: " + (checked.ok() ? std::string("accepted") : checked.message()));
   if (!parsed) {
     auto phrase = kavo::fuzz::fault_phrase(parsed.message());
     check(phrase.has_value(), "fault without a position", parsed.message());

@@ -440,7 +440,10 @@ Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_v
 }
 
 ApiOutcome interpret_reply(const Reply& reply, Permission permission) {
-  Envelope answer = read_envelope(reply.body);
+  // White space around the body's value is any Unicode white space, as everywhere else in kavo;
+  // the JSON grammar itself knows only four ASCII bytes. The body was decoded as UTF-8, so it can
+  // be trimmed.
+  Envelope answer = read_envelope(text::trim(reply.body));
   const json::Value& ok = answer.ok;
   if (reply.status >= 200 && reply.status <= 299 && ok.is_bool() && ok.as_bool()) {
     // Moved, not copied: a large reply's data is held once.

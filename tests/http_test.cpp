@@ -274,6 +274,32 @@ TEST(InterpretReply, EnvelopeAndStatusMessages) {
   }
 }
 
+TEST(InterpretReply, UnicodeWhiteSpaceAroundTheBodyIsAllowed) {
+  const std::string nbsp = "\u00a0";         // NO-BREAK SPACE
+  const std::string ideographic = "\u3000";  // IDEOGRAPHIC SPACE
+  // White space inside a string is the string's own.
+  const std::string envelope = R"({"ok":true,"data":{"a":")" + nbsp + R"(x"}})";
+  const std::string data = R"({"a":")" + nbsp + R"(x"})";
+  for (const std::string& body :
+       {nbsp + envelope + ideographic, ideographic + " \r\n" + nbsp + envelope + "\n" + nbsp,
+        "\u2028\u0085\v" + envelope + "\f\u205f"}) {
+    SCOPED_TRACE(body);
+    ApiOutcome outcome = http::interpret_reply(Reply{200, body}, Permission::None);
+    ASSERT_TRUE(outcome.ok()) << outcome.message();
+    EXPECT_EQ(json::write_compact(*outcome), data);
+  }
+  // Between the tokens of the value only JSON's own four bytes separate, and a character that
+  // is not White_Space (U+200B ZERO WIDTH SPACE) is not trimmed.
+  for (const std::string& body :
+       {R"({"ok":true,)" + nbsp + R"("data":1})", R"({"ok":true,"data":[)" + ideographic + "1]}",
+        envelope + "\u200b", "\u200b" + envelope}) {
+    SCOPED_TRACE(body);
+    ApiOutcome outcome = http::interpret_reply(Reply{200, body}, Permission::None);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.message(), "Kavo answered HTTP 200: HTTP 200");
+  }
+}
+
 TEST(InterpretReply, AnswerNestedTooDeepCountsAsNull) {
   // The envelope is level 1, so data may hold 126 more levels.
   auto nested = [](int levels) {
