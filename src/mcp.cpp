@@ -5,10 +5,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -118,7 +120,13 @@ class Ticker {
       }
       due_.reset();
       lock.unlock();
-      const std::optional<Clock::time_point> next = session_->tick(Clock::now());
+      std::optional<Clock::time_point> next;
+      try {
+        next = session_->tick(Clock::now());
+      } catch (const std::bad_alloc&) {
+        // Progress is worth less than the calls it tells of: try again in a moment.
+        next = Clock::now() + std::chrono::seconds(1);
+      }
       lock.lock();
       if (next && (!due_ || *next < *due_)) due_ = next;
     }

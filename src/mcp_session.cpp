@@ -271,7 +271,14 @@ void Session::start_tool_call(const Value& id, Value& params) {
     calls_.push_back(call);
   }
   if (wants_progress) runner_.wake_at(call->next_progress);
-  if (!runner_.start(call)) {
+  bool started = false;
+  try {
+    started = runner_.start(call);
+  } catch (const std::bad_alloc&) {
+    // Not started, and already in the list: it is answered and forgotten below like any call
+    // that could not start, so no progress is ever told of it.
+  }
+  if (!started) {
     // Running the call here instead would stop every other request for as long as it takes (an
     // ask_user waits for minutes), so it is refused like a call that ran out of memory.
     std::lock_guard<std::mutex> lock(output_.mu);

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ class StringSink final : public mcp::LineSink {
 class ManualRunner final : public mcp::CallRunner {
  public:
   bool start(const std::shared_ptr<mcp::ToolCall>& call) override {
+    if (refuse == Refuse::kNoThread) return false;
+    if (refuse == Refuse::kNoMemory) throw std::bad_alloc();
     queue.push_back(call);
     return true;
   }
@@ -40,6 +43,8 @@ class ManualRunner final : public mcp::CallRunner {
     queue.clear();
   }
 
+  // How start fails, as when the system has no thread or no memory left.
+  enum class Refuse { kNever, kNoThread, kNoMemory } refuse = Refuse::kNever;
   mcp::Clock::time_point clock{};
   std::deque<std::shared_ptr<mcp::ToolCall>> queue;
   std::vector<mcp::Clock::time_point> wakes;
@@ -132,6 +137,22 @@ TEST_F(Progress, StopsWhenTheHostCancelsTheCall) {
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})");
   EXPECT_EQ(tick_at(10), std::vector<std::string>{});
   EXPECT_EQ(run_calls(), std::vector<std::string>{});
+}
+
+// A call that could not start is answered at once with the out-of-memory error, and no
+// progress is ever told of it.
+TEST_F(Progress, NoneForACallThatCouldNotStart) {
+  for (auto refuse : {ManualRunner::Refuse::kNoThread, ManualRunner::Refuse::kNoMemory}) {
+    runner_.refuse = refuse;
+    const std::size_t from = sink_.text.size();
+    call("7", "ask_user", R"({"question":"Ship?"})", R"({"progressToken":7})");
+    EXPECT_EQ(
+        lines_of(sink_.text.substr(from)),
+        std::vector<std::string>{
+            R"({"error":{"code":-32603,"message":"kavo ran out of memory"},"id":7,"jsonrpc":"2.0"})"});
+    EXPECT_EQ(tick_at(5), std::vector<std::string>{});
+    EXPECT_EQ(next_, std::nullopt);
+  }
 }
 
 TEST_F(Progress, NeverGoesPastTheMostACallCanWait) {
