@@ -71,7 +71,7 @@ void* run_worker(void* arg) {
   return nullptr;
 }
 
-// Wakes the session when progress falls due. One thread for every call, started with the first
+// Wakes the session when progress falls due. One thread serves every call, started with the first
 // call that asks for progress; it sleeps while none does.
 class Ticker {
  public:
