@@ -145,7 +145,7 @@ struct Session {
   StringSink sink;
   QueueRunner runner;
   std::size_t requests = 0;
-  kavo::ApiCall api = [this](std::string_view, std::string_view, const std::optional<Value>&,
+  kavo::ApiCall api = [this](std::string_view, std::string_view, kavo::RequestBody,
                              kavo::Permission,
                              std::chrono::seconds) { return answer_at_once(requests); };
   kavo::mcp::Session session{sink, api, runner};

@@ -64,7 +64,7 @@ void complete_end_fields(json::Object& fields, std::string_view end_state) {
 
 ApiOutcome put_activity(const ApiCall& api, std::string_view id, const json::Object& fields) {
   if (Status s = check_activity_id(id); !s) return s.failure();
-  return api("PUT", "/v1/activities/" + std::string(id), json::Value(fields),
+  return api("PUT", "/v1/activities/" + std::string(id), json::write_compact(json::Value(fields)),
              Permission::LiveActivities, kReadTimeout);
 }
 

@@ -218,8 +218,8 @@ ToolResult run_ask_user_in(const std::optional<std::string>& cwd, const ApiCall&
   const std::chrono::seconds read_timeout =
       std::chrono::seconds(static_cast<std::chrono::seconds::rep>(timeout_seconds)) +
       kHeldReplySlack;
-  ApiOutcome outcome =
-      api("POST", "/v1/ask", json::Value(std::move(body)), Permission::None, read_timeout);
+  ApiOutcome outcome = api("POST", "/v1/ask", json::write_compact(json::Value(std::move(body))),
+                           Permission::None, read_timeout);
   if (!outcome) return ToolResult::failure(outcome.message());
   return ToolResult::success(answer_text(*outcome, args));
 }

@@ -162,11 +162,11 @@ ToolResult run_change_clipboard(const ApiCall& api, const json::Object& args,
   if (!action) return ToolResult::invalid_call(action.message());
 
   // The id travels only in the path; the body says what to do and who asks.
-  json::Value body = json::Object{
+  const std::string body = json::write_compact(json::Object{
       {"action", *action},
       {"source", source.id},
       {"name", source.name},
-  };
+  });
   ApiOutcome outcome =
       api("POST", "/v1/clipboard/" + *id, body, Permission::ClipboardHistory, kConsentReadTimeout);
   if (!outcome) return ToolResult::failure(outcome.message());

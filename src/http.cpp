@@ -400,7 +400,7 @@ Result<Reply> read_reply(ByteSource& source) {
 }
 
 std::string build_request(std::uint16_t port, std::string_view token, std::string_view method,
-                          std::string_view path, const std::optional<std::string>& body) {
+                          std::string_view path, RequestBody body) {
   std::string request;
   // The fixed text of the longest request (with a body) is under 256 bytes: one allocation.
   request.reserve(256 + method.size() + token.size() + path.size() + (body ? body->size() : 0));
@@ -420,7 +420,7 @@ std::string build_request(std::uint16_t port, std::string_view token, std::strin
 }
 
 Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_view method,
-                       std::string_view path, const std::optional<std::string>& body,
+                       std::string_view path, RequestBody body,
                        std::chrono::nanoseconds read_timeout) {
   // Every path out of the exchange closes the connection.
   platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
@@ -469,19 +469,12 @@ std::string exchange_failure_message(const Failure& error, std::uint16_t port, b
 }  // namespace http
 
 ApiOutcome call_api(const std::string& settings_path, std::string_view method,
-                    std::string_view path, const std::optional<json::Value>& body,
-                    Permission permission, std::chrono::seconds read_timeout) {
+                    std::string_view path, RequestBody body, Permission permission,
+                    std::chrono::seconds read_timeout) {
   Result<LocalApi> settings = load_settings(settings_path);
   if (!settings) return settings.failure();
-  std::optional<std::string> serialised;
-  if (body) {
-    // Room for a request body of the usual size at once, instead of growing by doubling.
-    serialised.emplace().reserve(256);
-    json::write_compact(*body, *serialised);
-  }
-
   Result<http::Reply> reply =
-      http::exchange(settings->port, settings->token, method, path, serialised, read_timeout);
+      http::exchange(settings->port, settings->token, method, path, body, read_timeout);
   if (!reply) {
     return fail(http::exchange_failure_message(reply.failure(), settings->port, settings->enabled));
   }

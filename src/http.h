@@ -27,27 +27,30 @@ inline constexpr std::chrono::seconds kReadTimeout{20};
 // arrive (a wait, a question to the user).
 inline constexpr std::chrono::seconds kHeldReplySlack{15};
 
+// A request's body: JSON text in the compact form (json::write_compact, json::ObjectWriter), or
+// none.
+using RequestBody = std::optional<std::string_view>;
+
 // Loads the settings, makes one request to 127.0.0.1 and unwraps the app's envelope. Blocks for
 // the whole exchange; read_timeout limits each single read of the reply and must be positive.
 // Safe to call from several threads at once.
 ApiOutcome call_api(const std::string& settings_path, std::string_view method,
-                    std::string_view path, const std::optional<json::Value>& body,
-                    Permission permission, std::chrono::seconds read_timeout);
+                    std::string_view path, RequestBody body, Permission permission,
+                    std::chrono::seconds read_timeout);
 
 // One request to the app with the settings path already bound: every caller below the command
 // line takes one, so tests can put a recorder in its place.
-using ApiCall = std::function<ApiOutcome(std::string_view method, std::string_view path,
-                                         const std::optional<json::Value>& body,
-                                         Permission permission, std::chrono::seconds read_timeout)>;
+using ApiCall =
+    std::function<ApiOutcome(std::string_view method, std::string_view path, RequestBody body,
+                             Permission permission, std::chrono::seconds read_timeout)>;
 
 // call_api bound to settings_path; the file is still read afresh for every request.
 inline ApiCall api_call_for(std::string settings_path) {
-  return
-      [path = std::move(settings_path)](std::string_view method, std::string_view target,
-                                        const std::optional<json::Value>& body,
-                                        Permission permission, std::chrono::seconds read_timeout) {
-        return call_api(path, method, target, body, permission, read_timeout);
-      };
+  return [path = std::move(settings_path)](std::string_view method, std::string_view target,
+                                           RequestBody body, Permission permission,
+                                           std::chrono::seconds read_timeout) {
+    return call_api(path, method, target, body, permission, read_timeout);
+  };
 }
 
 // The pieces under call_api, exposed for tests and fuzz targets.
@@ -64,12 +67,12 @@ struct Reply {
 // failure is a system error text or one of the exchange's fixed texts, of kind kConnect when no
 // TCP connection could be made.
 Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_view method,
-                       std::string_view path, const std::optional<std::string>& body,
+                       std::string_view path, RequestBody body,
                        std::chrono::nanoseconds read_timeout);
 
 // The request bytes exactly as exchange writes them.
 std::string build_request(std::uint16_t port, std::string_view token, std::string_view method,
-                          std::string_view path, const std::optional<std::string>& body);
+                          std::string_view path, RequestBody body);
 
 // Where the reply reader takes its bytes from: a socket, or bytes from memory in tests and fuzz
 // targets.

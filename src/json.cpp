@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -988,6 +989,32 @@ void write_string(std::string_view s, std::string& out) {
   }
   out.append(s.substr(start));
   out.push_back('"');
+}
+
+void ObjectWriter::key(std::string_view key) {
+  assert(first_ || key > last_key_);
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  last_key_ = key;
+  write_string(key, out_);
+  out_.push_back(':');
+}
+
+void ObjectWriter::string(std::string_view key, std::string_view text) {
+  this->key(key);
+  write_string(text, out_);
+}
+
+void ObjectWriter::number(std::string_view key, std::uint64_t number) {
+  this->key(key);
+  char digits[20];
+  const auto written = std::to_chars(digits, digits + sizeof digits, number);
+  out_.append(digits, written.ptr);
+}
+
+void ObjectWriter::value(std::string_view key, const Value& value) {
+  this->key(key);
+  write_compact(value, out_);
 }
 
 namespace {

@@ -111,6 +111,26 @@ void write_string(std::string_view s, std::string& out);
 // A double in the shortest form that reads back the same ("1.5", "100.0", "1e16", "1.5e-7").
 void write_double(double d, std::string& out);
 
+// Writes one object in the compact form straight into out, member by member, with no tree of
+// values in between: a request body of a few known members costs one string. The members must
+// come in ascending key order, as the compact form writes them.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  void string(std::string_view key, std::string_view text);
+  void number(std::string_view key, std::uint64_t number);
+  void value(std::string_view key, const Value& value);
+  // Closes the object; nothing more may be written through this writer.
+  void end() { out_.push_back('}'); }
+
+ private:
+  void key(std::string_view key);
+
+  std::string& out_;
+  std::string_view last_key_;
+  bool first_ = true;
+};
+
 // How a record fault names an unexpected value: null, boolean `true`, integer `5`,
 // floating point `1.5`, string "80" (quoted and escaped), sequence, map.
 std::string describe_unexpected(const Value& value);

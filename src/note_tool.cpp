@@ -23,7 +23,7 @@ ToolResult run_append_note(const ApiCall& api, const json::Object& args, const S
   if (!line) return ToolResult::invalid_call(line.message());
 
   ApiOutcome outcome =
-      api("PUT", "/v1/note", json::Value(json::Object{{"append", std::move(**line)}}),
+      api("PUT", "/v1/note", json::write_compact(json::Object{{"append", std::move(**line)}}),
           Permission::Changes, kReadTimeout);
   if (!outcome) return ToolResult::failure(outcome.message());
   return ToolResult::success("Appended to today's note in Kavo.");

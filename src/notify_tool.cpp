@@ -57,15 +57,19 @@ ToolResult run_notify(const ApiCall& api, const json::Object& args, const Source
   auto duration = whole_number_argument(args, "durationMs", kMinDurationMs, kMaxDurationMs);
   if (!duration) return ToolResult::invalid_call(duration.message());
 
-  // Members emplaced one by one: an initializer list would copy every value once more.
-  json::Object body;
-  body.emplace("source", source.id);
-  body.emplace("name", source.name);
-  body.emplace("title", std::move(**title));
-  if (*body_text) body.emplace("body", std::move(**body_text));
-  if (*duration) body.emplace("durationMs", **duration);
-  ApiOutcome outcome =
-      api("POST", "/v1/notify", json::Value(std::move(body)), Permission::Messages, kReadTimeout);
+  // Written as text at once: this is the call agents make most, and a tree of values for five
+  // members would cost more than the rest of the call.
+  std::string body;
+  body.reserve(96 + source.id.size() + source.name.size() + (*title)->size() +
+               (*body_text ? (*body_text)->size() : 0));
+  json::ObjectWriter members(body);
+  if (*body_text) members.string("body", **body_text);
+  if (*duration) members.number("durationMs", **duration);
+  members.string("name", source.name);
+  members.string("source", source.id);
+  members.string("title", **title);
+  members.end();
+  ApiOutcome outcome = api("POST", "/v1/notify", body, Permission::Messages, kReadTimeout);
   if (!outcome) return ToolResult::failure(outcome.message());
 
   const json::Value* shown = outcome->find("shown");

@@ -46,7 +46,7 @@ json::Array list_plugin_tools(const ApiCall& api) {
 }
 
 ToolResult call_plugin_tool(const ApiCall& api, std::string_view name, const json::Object& args) {
-  json::Value body = json::Object{{"name", name}, {"arguments", args}};
+  const std::string body = json::write_compact(json::Object{{"name", name}, {"arguments", args}});
   ApiOutcome outcome = api("POST", "/v1/mcp/tools/call", body, Permission::None, kCallReadTimeout);
   if (!outcome) return ToolResult::failure(outcome.message());
   if (const std::string* text = outcome->find_string("text")) return ToolResult::success(*text);

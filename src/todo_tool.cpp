@@ -44,8 +44,8 @@ ToolResult run_add_todo(const ApiCall& api, const json::Object& args, const Sour
   json::Object body{{"title", std::move(**title)}};
   if (*date) body.emplace("date", std::move(**date));
   if (*project) body.emplace("project", std::move(**project));
-  ApiOutcome outcome =
-      api("POST", "/v1/todos", json::Value(std::move(body)), Permission::Changes, kReadTimeout);
+  ApiOutcome outcome = api("POST", "/v1/todos", json::write_compact(json::Value(std::move(body))),
+                           Permission::Changes, kReadTimeout);
   if (!outcome) return ToolResult::failure(outcome.message());
   return ToolResult::success("Added to Kavo's todos: " + json::write_compact(*outcome));
 }

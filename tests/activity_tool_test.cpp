@@ -115,7 +115,7 @@ TEST_F(ActivityTool, PutsTheAgentsFieldsWithItsSource) {
     EXPECT_EQ(call(c.args), ToolResult::success(c.text)) << c.args;
     ASSERT_EQ(api_.sent.size(), i + 1) << c.args;
     EXPECT_EQ(request_line(i), "PUT /v1/activities/build") << c.args;
-    EXPECT_EQ(api_.sent[i].body_text(), c.body) << c.args;
+    EXPECT_EQ(api_.sent[i].body, c.body) << c.args;
     EXPECT_EQ(api_.sent[i].permission, Permission::LiveActivities) << c.args;
     EXPECT_EQ(api_.sent[i].read_timeout, std::chrono::seconds(20)) << c.args;
   }

@@ -158,7 +158,7 @@ TEST(AskUser, BuildsTheBodyAndWaitsFifteenSecondsLongerThanTheQuestion) {
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.path, "/v1/ask");
     ASSERT_TRUE(sent.body.has_value());
-    EXPECT_EQ(json::write_compact(*sent.body), c.body) << c.args;
+    EXPECT_EQ(*sent.body, c.body) << c.args;
     EXPECT_EQ(sent.permission, Permission::None);
     EXPECT_EQ(sent.read_timeout, c.read_timeout) << c.args;
   }
@@ -238,7 +238,7 @@ TEST(AskUser, SendsTheWorkingDirectoryToTheApp) {
   EXPECT_EQ(result, ToolResult::success("The user answered no."));
 
   ASSERT_EQ(api.sent.size(), 1u);
-  EXPECT_EQ(api.sent[0].body_text(),
+  EXPECT_EQ(api.sent[0].body,
             R"({"cwd":")" + work +
                 R"(","name":"Zed","source":"mcp-zed","timeoutSeconds":30,"title":"Ship it?"})");
 }

@@ -95,8 +95,8 @@ TEST(ChangeClipboard, AcceptsEveryActionAndIdsUpTo128BytesAfterTrimming) {
     EXPECT_EQ(sent.method, "POST") << c.args;
     EXPECT_EQ(sent.path, c.path) << c.args;
     ASSERT_TRUE(sent.body.has_value()) << c.args;
-    EXPECT_EQ(*sent.body, json::Value(json::Object{
-                              {"action", c.action}, {"name", "Zed"}, {"source", "mcp-zed"}}))
+    EXPECT_EQ(sent.body_value(), json::Value(json::Object{
+                                     {"action", c.action}, {"name", "Zed"}, {"source", "mcp-zed"}}))
         << c.args;
     EXPECT_EQ(sent.permission, Permission::ClipboardHistory) << c.args;
     EXPECT_EQ(sent.read_timeout, seconds(135)) << c.args;

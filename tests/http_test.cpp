@@ -330,15 +330,12 @@ TEST(CallApi, RequestWithBodyIsSentExactly) {
   std::string settings = app.write_settings(dir.path(), token);
   app.push(http_reply(200, R"({"ok":true,"data":{"shown":true}})"));
 
-  json::Object body;
-  body["title"] = json::Value("Build \"done\"");
-  body["durationMs"] = json::Value(1500);
-  ApiOutcome outcome = call_api(settings, "POST", "/v1/notify", json::Value(std::move(body)),
-                                Permission::Messages, kTimeout);
+  const std::string sent_body = R"({"durationMs":1500,"title":"Build \"done\""})";
+  ApiOutcome outcome =
+      call_api(settings, "POST", "/v1/notify", sent_body, Permission::Messages, kTimeout);
   ASSERT_TRUE(outcome.ok()) << outcome.message();
   EXPECT_EQ(json::write_compact(*outcome), R"({"shown":true})");
 
-  const std::string sent_body = R"({"durationMs":1500,"title":"Build \"done\""})";
   ASSERT_EQ(app.requests().size(), 1u);
   EXPECT_EQ(app.requests()[0],
             request_head(app.port(), "POST /v1/notify HTTP/1.1", token) +
@@ -423,8 +420,8 @@ TEST(CallApi, SwitchedOffButAnsweringUsesTheAnswer) {
   TempDir dir;
   std::string settings = app.write_settings(dir.path(), "test-token", false);
   app.push(http_reply(403, R"({"ok":false,"error":"Messages are off."})"));
-  ApiOutcome outcome = call_api(settings, "POST", "/v1/notify", json::Value(json::Object{}),
-                                Permission::Messages, kTimeout);
+  ApiOutcome outcome =
+      call_api(settings, "POST", "/v1/notify", "{}", Permission::Messages, kTimeout);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.message(),
             "Kavo refused: Messages are off. Turn on \"Allow messages\" in Kavo > Settings > Local "
@@ -502,7 +499,7 @@ TEST(CallApi, PeerResetDuringALargeRequestIsAnErrorValue) {
   app.push(reset);
 
   ApiOutcome outcome =
-      call_api(settings, "PUT", "/v1/note", json::Value(std::string(16 * 1024 * 1024, 'x')),
+      call_api(settings, "PUT", "/v1/note", json::write_compact(std::string(16 * 1024 * 1024, 'x')),
                Permission::Changes, kTimeout);
   ASSERT_FALSE(outcome.ok());
   // The system reports a reset during a blocked write as either of these.
@@ -524,10 +521,9 @@ TEST(CallApi, ConcurrentCallsAreIndependent) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCallsEach; ++i) {
-        json::Object body;
-        body["n"] = json::Value(t * kCallsEach + i);
-        ApiOutcome outcome = call_api(settings, "POST", "/v1/todos", json::Value(std::move(body)),
-                                      Permission::Changes, kTimeout);
+        const std::string body = "{\"n\":" + std::to_string(t * kCallsEach + i) + "}";
+        ApiOutcome outcome =
+            call_api(settings, "POST", "/v1/todos", body, Permission::Changes, kTimeout);
         if (outcome.ok()) ++successes[t];
       }
     });

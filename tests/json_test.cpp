@@ -195,6 +195,30 @@ TEST(JsonWrite, CompactEscapesOnlyWhatJsonRequires) {
             "nl\\n bell\\u0007 del\x7f \xC3\xA9\",\"u\":18446744073709551615}");
 }
 
+// A body written member by member is the compact form of the same object, byte for byte.
+TEST(JsonWrite, ObjectWriterWritesTheCompactForm) {
+  const std::string text = "quote\" back\\ tab\t bell\x07 \xC3\xA9";
+  const Value nested(Object{{"b", Value(Array{Value(1), Value(nullptr)})}, {"a", Value(-0.5)}});
+  std::string written = "kept ";
+  ObjectWriter members(written);
+  members.string("", "");
+  members.number("max", std::uint64_t{18446744073709551615u});
+  members.value("nested", nested);
+  members.string("text", text);
+  members.number("zero", 0);
+  members.end();
+  const Object same{{"", ""},
+                    {"max", Value(std::uint64_t{18446744073709551615u})},
+                    {"nested", nested},
+                    {"text", text},
+                    {"zero", Value(0)}};
+  EXPECT_EQ(written, "kept " + write_compact(Value(same)));
+
+  std::string empty;
+  ObjectWriter(empty).end();
+  EXPECT_EQ(empty, "{}");
+}
+
 TEST(JsonWrite, PrettyFormIndentsTwoSpacesPerLevel) {
   auto v = parse(R"({"b":[1,{"c":null,"d":[]}],"a":{},"e":"x"})");
   ASSERT_TRUE(v.ok());

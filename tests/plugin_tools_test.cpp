@@ -157,7 +157,7 @@ TEST(CallPluginTool, SendsTheNameAndArgumentsWithALongReadTimeOut) {
     EXPECT_EQ(api.sent[0].method, "POST");
     EXPECT_EQ(api.sent[0].path, "/v1/mcp/tools/call");
     ASSERT_TRUE(api.sent[0].body.has_value());
-    EXPECT_EQ(json::write_compact(*api.sent[0].body), c.body);
+    EXPECT_EQ(*api.sent[0].body, c.body);
     EXPECT_EQ(api.sent[0].permission, Permission::None);
     EXPECT_EQ(api.sent[0].read_timeout, seconds(135));
   }

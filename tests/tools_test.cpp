@@ -154,7 +154,7 @@ TEST(BuiltinTools, SendOneRequestWithTheirBodyPermissionAndTimeOut) {
     const SentRequest& sent = api.sent[0];
     EXPECT_EQ(sent.method, c.method) << c.args;
     EXPECT_EQ(sent.path, c.path) << c.args;
-    EXPECT_EQ(sent.body_text(), c.body) << c.args;
+    EXPECT_EQ(sent.body, c.body) << c.args;
     EXPECT_EQ(sent.permission, c.permission) << c.args;
     EXPECT_EQ(sent.read_timeout, seconds(20)) << c.args;
   }

@@ -37,14 +37,18 @@ inline json::Object parse_args(const std::string& text) {
 struct SentRequest {
   std::string method;
   std::string path;
-  std::optional<json::Value> body;
+  // The body's JSON text as the app would get it.
+  std::optional<std::string> body;
   Permission permission;
   std::chrono::seconds read_timeout;
 
-  // The body in the compact form, as call_api would send it.
-  std::optional<std::string> body_text() const {
-    if (!body) return std::nullopt;
-    return json::write_compact(*body);
+  // The body read back as a value (null when it is not JSON, which the test then shows).
+  json::Value body_value() const {
+    EXPECT_TRUE(body.has_value());
+    if (!body) return json::Value();
+    auto parsed = json::parse(*body);
+    EXPECT_TRUE(parsed.ok()) << *body;
+    return parsed.ok() ? std::move(parsed).value() : json::Value();
   }
 };
 
@@ -54,10 +58,12 @@ struct FakeApi {
   ApiOutcome answer = json::Value();
 
   ApiCall call() {
-    return [this](std::string_view method, std::string_view path,
-                  const std::optional<json::Value>& body, Permission permission,
-                  std::chrono::seconds read_timeout) {
-      sent.push_back({std::string(method), std::string(path), body, permission, read_timeout});
+    return [this](std::string_view method, std::string_view path, RequestBody body,
+                  Permission permission, std::chrono::seconds read_timeout) {
+      std::optional<std::string> text;
+      if (body) text.emplace(*body);
+      sent.push_back(
+          {std::string(method), std::string(path), std::move(text), permission, read_timeout});
       return answer;
     };
   }
