@@ -313,6 +313,8 @@ class Reader {
 
   // One whole value at the current position, nesting counted from the current depth.
   Result<Value> read_value();
+  // A string at the current position, its text into out; fails unless a string stands here.
+  Status read_string(std::string& out);
   Status check_value();
   Status skip_value();
   Status read_colon();
@@ -463,6 +465,13 @@ Result<Value> Reader::read_value() {
       if (*c == '-' || is_digit(*c)) return read_number();
       return fault_at_next(kExpectedValue);
   }
+}
+
+Status Reader::read_string(std::string& out) {
+  if (peek_after_space() != '"') return fault_at_next(kExpectedValue);
+  take();
+  out.clear();
+  return string_body(&out, Strings::kChecked);
 }
 
 Status Reader::check_value() {
@@ -811,6 +820,11 @@ Result<Cursor::Kind> Cursor::kind() {
 Result<Value> Cursor::read() {
   if (Status colon = to_value(); !colon) return colon.failure();
   return reader_.read_value();
+}
+
+Status Cursor::read_string(std::string& out) {
+  if (Status colon = to_value(); !colon) return colon;
+  return reader_.read_string(out);
 }
 
 Status Cursor::check() {

@@ -152,6 +152,9 @@ class Cursor {
   Result<Kind> kind();
   // Takes the value, built.
   Result<Value> read();
+  // Takes a string into out, built as read would build it, without a value around it; fails
+  // unless a string stands here.
+  Status read_string(std::string& out);
   // Takes the value, checked exactly as read would, without building it.
   Status check();
   // Takes the value without building it: no nesting limit, numbers not range-checked, strings

@@ -12,6 +12,18 @@
 
 namespace kavo::mcp {
 
+// The members of params the server looks at, for whichever method the message names: the
+// members of a message may come in any order, so the method may only be known after its params.
+// Absent ones are null; each is kept as sent, and the method decides what it takes.
+struct Params {
+  std::optional<std::string> name;  // tools/call, when it is a string
+  json::Value arguments;            // tools/call
+  json::Value progress_token;       // tools/call: _meta.progressToken
+  json::Value client_info;          // initialize
+  json::Value protocol_version;     // initialize
+  json::Value request_id;           // notifications/cancelled
+};
+
 namespace {
 
 using json::Object;
@@ -26,20 +38,71 @@ constexpr std::chrono::seconds kProgressEvery{5};
 constexpr std::chrono::milliseconds kProgressSlack{250};
 constexpr std::size_t kProgressLinesPerWrite = 32;
 
-// The members of a message the server looks at; absent ones are null.
+// The members of a message the server looks at.
 struct Message {
   bool is_object = false;
-  Value id;
-  Value method;
-  Value params;
+  Value id;                           // null when absent
+  std::optional<std::string> method;  // when it is a string
+  Params params;
 };
 
 // Which members of a message are built; the others are only checked.
 enum class Kept { kIdMethodParams, kIdOnly };
 
+// A member of an object, read into where it is kept. A later duplicate replaces the earlier
+// member, as in any parsed object.
+Status read_into(Value& kept, json::Cursor& member) {
+  Result<Value> read = member.read();
+  if (!read) return read.failure();
+  kept = std::move(read).value();
+  return ok_status();
+}
+
+// A member kept only when it is a string: without a value around it, the name of a method or a
+// tool costs no allocation.
+Status read_string_member(std::optional<std::string>& kept, json::Cursor& member) {
+  Result<json::Cursor::Kind> kind = member.kind();
+  if (!kind) return kind.failure();
+  if (*kind != json::Cursor::Kind::kString) {
+    kept.reset();
+    return member.check();
+  }
+  return member.read_string(kept.emplace());
+}
+
+Status read_meta(Value& progress_token, json::Cursor& meta) {
+  // A later _meta replaces the earlier one, token and all.
+  progress_token = Value();
+  Result<json::Cursor::Kind> kind = meta.kind();
+  if (!kind) return kind.failure();
+  if (*kind != json::Cursor::Kind::kObject) return meta.check();
+  return meta.members([&](std::string_view key, json::Cursor& member) -> Status {
+    if (key == "progressToken") return read_into(progress_token, member);
+    return member.check();
+  });
+}
+
+Status read_params(Params& params, json::Cursor& value) {
+  params = Params();
+  Result<json::Cursor::Kind> kind = value.kind();
+  if (!kind) return kind.failure();
+  if (*kind != json::Cursor::Kind::kObject) return value.check();
+  return value.members([&](std::string_view key, json::Cursor& member) -> Status {
+    if (key == "name") return read_string_member(params.name, member);
+    Value* kept = key == "arguments"         ? &params.arguments
+                  : key == "clientInfo"      ? &params.client_info
+                  : key == "protocolVersion" ? &params.protocol_version
+                  : key == "requestId"       ? &params.request_id
+                                             : nullptr;
+    if (kept != nullptr) return read_into(*kept, member);
+    if (key == "_meta") return read_meta(params.progress_token, member);
+    return member.check();
+  });
+}
+
 // Reads one line as JSON, refusing exactly what json::parse refuses, but keeps only the members
-// of an object that matter: a ping then costs no tree of members, and a line that is not an
-// object costs no tree at all.
+// of an object that matter, and those of its params: a ping then costs no tree of members, and
+// a line that is not an object costs no tree at all.
 Result<Message> read_message(std::string_view line, Kept kept_members) {
   Message message;
   Status read = json::read_text(line, [&](json::Cursor& value) -> Status {
@@ -48,17 +111,11 @@ Result<Message> read_message(std::string_view line, Kept kept_members) {
     if (*kind != json::Cursor::Kind::kObject) return value.check();
     message.is_object = true;
     return value.members([&](std::string_view key, json::Cursor& member) -> Status {
-      const bool all = kept_members == Kept::kIdMethodParams;
-      Value* kept = key == "id"              ? &message.id
-                    : all && key == "method" ? &message.method
-                    : all && key == "params" ? &message.params
-                                             : nullptr;
-      if (kept == nullptr) return member.check();
-      Result<Value> read_member = member.read();
-      if (!read_member) return read_member.failure();
-      // A later duplicate replaces the earlier member, as in any parsed object.
-      *kept = std::move(read_member).value();
-      return ok_status();
+      if (key == "id") return read_into(message.id, member);
+      if (kept_members == Kept::kIdOnly) return member.check();
+      if (key == "method") return read_string_member(message.method, member);
+      if (key == "params") return read_params(message.params, member);
+      return member.check();
     });
   });
   if (!read) return read.failure();
@@ -72,15 +129,11 @@ std::string out_of_memory_answer(const Value& id) {
   return line;
 }
 
-// The token in params._meta.progressToken when it is one a host may send (a string or an
-// integer), else null: the call then reports no progress.
-Value progress_token(const Value& params) {
-  const Value* meta = params.find("_meta");
-  const Value* token = meta != nullptr ? meta->find("progressToken") : nullptr;
-  if (token == nullptr || !(token->is_string() || token->is_int() || token->is_uint())) {
-    return Value();
-  }
-  return *token;
+// The token when it is one a host may send (a string or an integer), else null: the call then
+// reports no progress.
+Value progress_token(Value token) {
+  if (!(token.is_string() || token.is_int() || token.is_uint())) return Value();
+  return token;
 }
 
 // Adds the call's progress line to out when one is due at now; the call's next due time.
@@ -186,37 +239,34 @@ void Session::dispatch(std::string_view value) {
   if (!message) return send_error(-32700, "Parse error", Value());
   if (!message->is_object) return;  // batches are not taken: no answer at all
   const Value& id = message->id;
+  const std::optional<std::string>& method = message->method;
+  Params& params = message->params;
   if (id.is_null()) {  // a notification
-    if (message->method.is_string() && message->method.as_string() == "notifications/cancelled") {
-      cancel_tool_call(message->params);
-    }
+    if (method == "notifications/cancelled") cancel_tool_call(params);
     return;
   }
-  if (!message->method.is_string()) return send_error(-32600, "Invalid request", id);
-  const std::string& method = message->method.as_string();
-  Value& params = message->params;
+  if (!method) return send_error(-32600, "Invalid request", id);
 
-  if (method == "ping") {
+  if (*method == "ping") {
     response_.clear();
     begin_result(id, response_);
     response_ += "{}";
     end_result(response_);
     return send_response();
   }
-  if (method == "initialize") return initialize(id, params);
-  if (method == "tools/list") return list_tools(id);
-  if (method == "tools/call") return start_tool_call(id, params);
-  send_error(-32601, "Method not found: " + method, id);
+  if (*method == "initialize") return initialize(id, params);
+  if (*method == "tools/list") return list_tools(id);
+  if (*method == "tools/call") return start_tool_call(id, params);
+  send_error(-32601, "Method not found: " + *method, id);
 }
 
-void Session::initialize(const Value& id, const Value& params) {
-  source_ = source_from_initialize(params);
-  const std::string* requested = params.find_string("protocolVersion");
+void Session::initialize(const Value& id, const Params& params) {
+  source_ = source_from_initialize(params.client_info);
+  const Value& requested = params.protocol_version;
   Object result{
       {"capabilities", Object{{"tools", Object{{"listChanged", false}}}}},
       {"instructions", kToolInstructions},
-      {"protocolVersion",
-       requested != nullptr ? Value(*requested) : Value(kDefaultProtocolVersion)},
+      {"protocolVersion", requested.is_string() ? requested : Value(kDefaultProtocolVersion)},
       {"serverInfo", Object{{"name", "kavo"}, {"title", "Kavo"}, {"version", KAVO_VERSION}}},
   };
   response_.clear();
@@ -241,24 +291,20 @@ void Session::list_tools(const Value& id) {
   send_response();
 }
 
-void Session::start_tool_call(const Value& id, Value& params) {
-  if (!params.is_object()) return send_error(-32602, "tools/call needs a tool name", id);
-  Object& members = params.as_object();
-  auto name_it = members.find("name");
-  if (name_it == members.end() || !name_it->second.is_string()) {
-    return send_error(-32602, "tools/call needs a tool name", id);
-  }
+void Session::start_tool_call(const Value& id, Params& params) {
+  if (!params.name) return send_error(-32602, "tools/call needs a tool name", id);
   Object args;
-  auto args_it = members.find("arguments");
-  if (args_it != members.end() && !args_it->second.is_null()) {
-    if (!args_it->second.is_object()) return send_error(-32602, "arguments must be an object", id);
-    // The parsed line is thrown away after this, so its arguments can be taken over.
-    args = std::move(args_it->second.as_object());
+  if (!params.arguments.is_null()) {
+    if (!params.arguments.is_object()) {
+      return send_error(-32602, "arguments must be an object", id);
+    }
+    // The message is thrown away after this, so its arguments can be taken over.
+    args = std::move(params.arguments.as_object());
   }
 
-  auto call = std::make_shared<ToolCall>(std::move(name_it->second.as_string()), std::move(args),
-                                         id, source_, api_, output_);
-  call->progress_token = progress_token(params);
+  auto call = std::make_shared<ToolCall>(std::move(*params.name), std::move(args), id, source_,
+                                         api_, output_);
+  call->progress_token = progress_token(std::move(params.progress_token));
   const bool wants_progress = !call->progress_token.is_null();
   if (wants_progress) {
     call->waiting = describe_wait(call->name, call->args);
@@ -290,12 +336,10 @@ void Session::start_tool_call(const Value& id, Value& params) {
 
 // A cancel names the request by its id as the host sent it; one that names no running call
 // (it ended already, or never was) changes nothing.
-void Session::cancel_tool_call(const Value& params) {
-  const Value* request_id = params.find("requestId");
-  if (request_id == nullptr) return;
+void Session::cancel_tool_call(const Params& params) {
   std::lock_guard<std::mutex> lock(output_.mu);
   for (const auto& call : calls_) {
-    if (call->id == *request_id) call->cancelled = true;
+    if (call->id == params.request_id) call->cancelled = true;
   }
 }
 
@@ -342,11 +386,9 @@ std::optional<Clock::time_point> Session::tick(Clock::time_point now) {
   return next;
 }
 
-Source source_from_initialize(const json::Value& params) {
+Source source_from_initialize(const json::Value& client_info) {
   Source source;
-  const Value* client = params.find("clientInfo");
-  if (client == nullptr) return source;
-  const std::string* client_name = client->find_string("name");
+  const std::string* client_name = client_info.find_string("name");
   std::string_view name = client_name != nullptr ? std::string_view(*client_name) : "";
 
   // Starting from "mcp-" makes "slug empty" and "slug ends in -" the same test: the last byte is
@@ -370,7 +412,7 @@ Source source_from_initialize(const json::Value& params) {
   source.id = std::move(id);
 
   std::string_view display;
-  if (const std::string* title = client->find_string("title")) display = text::trim(*title);
+  if (const std::string* title = client_info.find_string("title")) display = text::trim(*title);
   if (display.empty()) display = text::trim(name);
   if (!display.empty())
     source.name = std::string(text::first_scalars(display, kMaxSourceNameChars));

@@ -86,6 +86,9 @@ class CallRunner {
   virtual void wake_at(Clock::time_point when) = 0;
 };
 
+// The members of a request's params that the session reads (mcp_session.cpp).
+struct Params;
+
 class Session {
  public:
   Session(LineSink& sink, const ApiCall& api, CallRunner& runner);
@@ -108,10 +111,10 @@ class Session {
   void send_error(int code, std::string_view message, const json::Value& id);
   void dispatch(std::string_view value);
   void answer_out_of_memory(std::string_view line);
-  void initialize(const json::Value& id, const json::Value& params);
+  void initialize(const json::Value& id, const Params& params);
   void list_tools(const json::Value& id);
-  void start_tool_call(const json::Value& id, json::Value& params);
-  void cancel_tool_call(const json::Value& params);
+  void start_tool_call(const json::Value& id, Params& params);
+  void cancel_tool_call(const Params& params);
   void forget_answered_calls();
 
   Output output_;
@@ -124,9 +127,9 @@ class Session {
   std::string response_;
 };
 
-// The source an initialize request names, from the params' clientInfo: the id "mcp" or
+// The source an initialize request names by its params' clientInfo: the id "mcp" or
 // "mcp-<slug of the name>" (at most 32 characters), the name its title or name (at most 40
 // characters) or "MCP".
-Source source_from_initialize(const json::Value& params);
+Source source_from_initialize(const json::Value& client_info);
 
 }  // namespace kavo::mcp

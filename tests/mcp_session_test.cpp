@@ -204,5 +204,62 @@ TEST_F(Progress, SaysWhatEachCallWaitsFor) {
   EXPECT_EQ(tick_at(70).size(), std::size(cases));
 }
 
+// A request's members may come in any order (the method after its params), and a later duplicate
+// replaces the earlier one, at every level the server reads.
+TEST_F(Progress, MembersComeInAnyOrderAndTheLastDuplicateCounts) {
+  struct Case {
+    std::string line;
+    std::string answer;  // the line written at once; empty when the call was started
+    std::string title;   // the notify title the started call sends
+    bool progress = false;
+  };
+  const std::string kNoName =
+      R"({"error":{"code":-32602,"message":"tools/call needs a tool name"},"id":1,"jsonrpc":"2.0"})";
+  const std::string kToken = R"("_meta":{"progressToken":"p"})";
+  const Case cases[] = {
+      {R"({"params":{"arguments":{"title":"a"},"name":"notify"},"id":1,"method":"tools/call"})", "",
+       "a", false},
+      {R"({"id":1,"method":"tools/call","params":{"name":"notify","arguments":{"title":"a"},"arguments":{"title":"b"}}})",
+       "", "b", false},
+      {R"({"id":1,"method":"tools/call","params":{"name":"notify","name":5,"arguments":{}}})",
+       kNoName, "", false},
+      {R"({"id":1,"method":"tools/call","params":{"name":"notify"},"params":{"arguments":{}}})",
+       kNoName, "", false},
+      {R"({"id":1,"method":"tools/call","params":{"name":"notify","arguments":[]}})",
+       R"({"error":{"code":-32602,"message":"arguments must be an object"},"id":1,"jsonrpc":"2.0"})",
+       "", false},
+      {R"({"id":1,"method":"tools/call","method":["tools/call"],"params":{"name":"notify"}})",
+       R"({"error":{"code":-32600,"message":"Invalid request"},"id":1,"jsonrpc":"2.0"})", "",
+       false},
+      {R"({"id":1,"method":"ping","method":"tools/call","params":{"name":"notify","arguments":{"title":"c"},)" +
+           kToken + "}}",
+       "", "c", true},
+      {R"({"id":1,"method":"tools/call","params":{"name":"notify","arguments":{"title":"d"},)" +
+           kToken + R"(,"_meta":{}}})",
+       "", "d", false},
+      {R"({"id":1,"method":"tools/call","params":{"name":"notify","arguments":{"title":"e"},)" +
+           kToken + R"(,"_meta":[{"progressToken":"p"}]}})",
+       "", "e", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    app_.sent.clear();
+    const std::size_t from = sink_.text.size();
+    session_.handle_line(c.line);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(lines_of(sink_.text.substr(from)), std::vector<std::string>{c.answer});
+      EXPECT_TRUE(runner_.queue.empty());
+      continue;
+    }
+    EXPECT_EQ(sink_.text.size(), from);
+    EXPECT_EQ(tick_at(5).size(), c.progress ? 1u : 0u);
+    run_calls();
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_EQ(app_.sent[0].path, "/v1/notify");
+    EXPECT_EQ(*app_.sent[0].body_value().find_string("title"), c.title);
+    runner_.clock = {};
+  }
+}
+
 }  // namespace
 }  // namespace kavo

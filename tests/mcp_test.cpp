@@ -91,7 +91,8 @@ TEST(SourceFromInitialize, DerivesTheIdAndNameFromTheClient) {
   for (const auto& c : cases) {
     auto params = json::parse(c.params);
     ASSERT_TRUE(params.ok()) << c.params;
-    Source source = mcp::source_from_initialize(*params);
+    const json::Value* client_info = params->find("clientInfo");
+    Source source = mcp::source_from_initialize(client_info ? *client_info : json::Value());
     EXPECT_EQ(source.id, c.id) << c.params;
     EXPECT_EQ(source.name, c.name) << c.params;
   }
