@@ -158,7 +158,7 @@ Clock::time_point append_due_progress(ToolCall& call, Clock::time_point now, std
 }  // namespace
 
 ToolCall::ToolCall(std::string tool_name, json::Object arguments, json::Value request_id,
-                   Source from, const ApiCall& app, Output& out)
+                   std::shared_ptr<const Source> from, const ApiCall& app, Output& out)
     : name(std::move(tool_name)),
       args(std::move(arguments)),
       id(std::move(request_id)),
@@ -171,7 +171,7 @@ void run_tool_call(ToolCall& call) noexcept {
   std::string line;
   bool composed = false;
   try {
-    const ToolResult result = call_tool(call.api, call.name, call.args, call.source);
+    const ToolResult result = call_tool(call.api, call.name, call.args, *call.source);
     append_tool_answer(call.id, result, line);
     composed = true;
   } catch (...) {
@@ -186,7 +186,7 @@ void run_tool_call(ToolCall& call) noexcept {
 }
 
 Session::Session(LineSink& sink, const ApiCall& api, CallRunner& runner)
-    : output_(sink), api_(api), runner_(runner) {}
+    : output_(sink), api_(api), runner_(runner), source_(std::make_shared<const Source>()) {}
 
 void Session::send(std::string_view lines) {
   std::lock_guard<std::mutex> lock(output_.mu);
@@ -261,7 +261,7 @@ void Session::dispatch(std::string_view value) {
 }
 
 void Session::initialize(const Value& id, const Params& params) {
-  source_ = source_from_initialize(params.client_info);
+  source_ = std::make_shared<const Source>(source_from_initialize(params.client_info));
   const Value& requested = params.protocol_version;
   Object result{
       {"capabilities", Object{{"tools", Object{{"listChanged", false}}}}},
@@ -348,7 +348,7 @@ void Session::cancel_tool_call(const Params& params) {
 void Session::forget_answered_calls() {
   if (output_.answered.exchange(0, std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> lock(output_.mu);
-  calls_.remove_if([](const std::shared_ptr<ToolCall>& call) { return call->answered; });
+  std::erase_if(calls_, [](const std::shared_ptr<ToolCall>& call) { return call->answered; });
 }
 
 std::optional<Clock::time_point> Session::tick(Clock::time_point now) {

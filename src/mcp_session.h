@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http.h"
 #include "json.h"
@@ -43,15 +43,15 @@ struct Output {
 
 // One tools/call from the moment it is read until its answer is written.
 struct ToolCall {
-  ToolCall(std::string tool_name, json::Object arguments, json::Value request_id, Source from,
-           const ApiCall& app, Output& out);
+  ToolCall(std::string tool_name, json::Object arguments, json::Value request_id,
+           std::shared_ptr<const Source> from, const ApiCall& app, Output& out);
 
   std::string name;
   json::Object args;
   json::Value id;
-  Source source;
-  const ApiCall& api;  // outlives every call
-  Output& output;      // outlives every call
+  std::shared_ptr<const Source> source;  // shared by every call since the same initialize
+  const ApiCall& api;                    // outlives every call
+  Output& output;                        // outlives every call
   // The answer when the call cannot run to its end for lack of memory or of a thread, composed
   // before the call starts so that giving it needs no memory.
   std::string out_of_memory;
@@ -120,9 +120,9 @@ class Session {
   Output output_;
   const ApiCall& api_;
   CallRunner& runner_;
-  Source source_;
+  std::shared_ptr<const Source> source_;
   // Calls not yet seen answered, in the order they started. Guarded by output_.mu.
-  std::list<std::shared_ptr<ToolCall>> calls_;
+  std::vector<std::shared_ptr<ToolCall>> calls_;
   // The main thread's response text, reused so that its capacity stays.
   std::string response_;
 };

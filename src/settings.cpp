@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -94,11 +95,12 @@ Result<std::uint16_t> read_port(json::Cursor& value) {
 }
 
 Result<std::string> read_token(json::Cursor& value) {
-  auto read = read_kind(value, Kind::kString, "a string");
-  if (!read) return read.failure();
-  // cppcheck-suppress returnStdMoveLocal ; the string lives inside the result: without the move
-  // it would be copied
-  return std::move(read->as_string());
+  auto kind = value.kind();
+  if (!kind) return kind.failure();
+  if (*kind != Kind::kString) return invalid_type(value, *kind, "a string");
+  std::string token;
+  if (Status read = value.read_string(token); !read) return read.failure();
+  return token;
 }
 
 struct Fields {
@@ -178,10 +180,13 @@ Result<LocalApi> read_record(json::Cursor& record) {
 constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
 // The whole content of a settings file, or the reason it cannot be read: kNotFound when it does
-// not exist. It is opened without blocking (a FIFO would wait for a writer
-// for ever) and read only when it is a regular file of at most kMaxSettingsBytes, so neither a
-// device such as /dev/zero nor a huge file is taken in.
-Result<std::string> read_settings_file(const std::string& path) {
+// not exist. It is opened without blocking (a FIFO would wait for a writer for ever) and read
+// only when it is a regular file of at most kMaxSettingsBytes, so neither a device such as
+// /dev/zero nor a huge file is taken in. The content stays in buffer when it fits there, as a
+// file of the usual size does, so reading it for every request costs no allocation; a larger
+// one goes to spill.
+Result<std::string_view> read_settings_file(const std::string& path, std::span<char> buffer,
+                                            std::string& spill) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     const FailureKind kind = errno == ENOENT ? FailureKind::kNotFound : FailureKind::kOther;
@@ -195,18 +200,28 @@ Result<std::string> read_settings_file(const std::string& path) {
       "it is larger than 1 MiB, too large to be Kavo's local API settings";
   const auto too_large = [&] { return fail(std::string(kTooLarge)); };
   if (st.st_size > static_cast<off_t>(kMaxSettingsBytes)) return too_large();
-  std::string content;
-  content.reserve(static_cast<std::size_t>(st.st_size));
+  if (static_cast<std::size_t>(st.st_size) > buffer.size()) {
+    spill.reserve(static_cast<std::size_t>(st.st_size));
+  }
   // A file that grew past the cap since fstat is refused all the same.
+  std::size_t size = 0;
   for (;;) {
-    char buffer[8192];
-    ssize_t n = platform::read_some(fd.get(), buffer, sizeof buffer);
+    char chunk[8192];
+    const bool in_place = spill.empty() && size < buffer.size();
+    char* into = in_place ? buffer.data() + size : chunk;
+    const std::size_t room = in_place ? buffer.size() - size : sizeof chunk;
+    ssize_t n = platform::read_some(fd.get(), into, room);
     if (n < 0) return fail(platform::system_error_text(errno));
     if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > kMaxSettingsBytes) return too_large();
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (size + static_cast<std::size_t>(n) > kMaxSettingsBytes) return too_large();
+    if (!in_place) {
+      if (spill.empty()) spill.assign(buffer.data(), size);
+      spill.append(chunk, static_cast<std::size_t>(n));
+    }
+    size += static_cast<std::size_t>(n);
   }
-  return content;
+  if (!spill.empty()) return std::string_view(spill);
+  return std::string_view(buffer.data(), size);
 }
 
 // U+0000 to U+001F, U+007F and U+0080 to U+009F in UTF-8 text.
@@ -277,7 +292,9 @@ std::string locate_settings(const std::optional<std::string>& config_path) {
 }
 
 Result<LocalApi> load_settings(const std::string& path) {
-  Result<std::string> content = read_settings_file(path);
+  char buffer[4096];
+  std::string spill;
+  Result<std::string_view> content = read_settings_file(path, buffer, spill);
   // The path as a message shows it; only a failure needs it.
   const auto shown = [&path] { return text::decode_lossy(path); };
   if (!content) {

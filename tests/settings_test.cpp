@@ -182,6 +182,21 @@ TEST_F(LoadSettings, ReadsAFileOfUpToOneMebibyte) {
                 ": it is larger than 1 MiB, too large to be Kavo's local API settings");
 }
 
+// A small file is read in place and a larger one on the heap: every byte arrives either way,
+// whichever read the record falls in.
+TEST_F(LoadSettings, ReadsEveryByteOfFilesAroundTheSizeReadInPlace) {
+  const std::string record = R"({"port":9,"token":"tok-)" + std::string(40, 'x') + R"("})";
+  for (std::size_t size : {4095, 4096, 4097, 4096 + 8192, 4096 + 8192 + 1, 100000}) {
+    for (std::size_t at : {std::size_t{0}, size / 2, size - record.size()}) {
+      std::string content(size, ' ');
+      content.replace(at, record.size(), record);
+      auto api = load_settings(file(content));
+      ASSERT_TRUE(api.ok()) << size << " " << at << ": " << api.message();
+      EXPECT_EQ(api->token, "tok-" + std::string(40, 'x')) << size << " " << at;
+    }
+  }
+}
+
 TEST_F(LoadSettings, ShowsPathBytesThatAreNotUtf8AsReplacementCharacters) {
   std::string missing = dir_.path() + "/bad\xFFname.json";
   EXPECT_EQ(
