@@ -55,8 +55,7 @@ bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg) {
 }
 
 struct Worker {
-  Worker(std::shared_ptr<ToolCall> c, std::atomic<std::size_t>& ended_count)
-      : call(std::move(c)), ended(ended_count) {}
+  explicit Worker(std::atomic<std::size_t>& ended_count) : ended(ended_count) {}
   std::shared_ptr<ToolCall> call;
   std::atomic<std::size_t>& ended;  // the runner's count of calls that ended since its last walk
   std::atomic<bool> finished{false};
@@ -149,9 +148,17 @@ class ThreadRunner final : public CallRunner {
 
   bool start(const std::shared_ptr<ToolCall>& call) override {
     join_ended();
-    Worker& worker = workers_.emplace_back(call, ended_);
+    if (spare_.empty()) {
+      workers_.emplace_back(ended_);
+    } else {
+      workers_.splice(workers_.end(), spare_, spare_.begin());
+    }
+    Worker& worker = workers_.back();
+    worker.call = call;
+    worker.finished.store(false, std::memory_order_relaxed);
     if (start_thread(worker.thread, run_worker, &worker)) return true;
-    workers_.pop_back();
+    worker.call.reset();
+    spare_.splice(spare_.end(), workers_, std::prev(workers_.end()));
     return false;
   }
   Clock::time_point now() override { return Clock::now(); }
@@ -173,7 +180,14 @@ class ThreadRunner final : public CallRunner {
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (it->finished.load(std::memory_order_acquire)) {
         pthread_join(it->thread, nullptr);  // its last step is done, so this returns at once
-        it = workers_.erase(it);
+        it->call.reset();
+        const auto next = std::next(it);
+        if (spare_.size() < kSpareWorkers) {
+          spare_.splice(spare_.end(), workers_, it);
+        } else {
+          workers_.erase(it);
+        }
+        it = next;
       } else {
         ++it;
       }
@@ -182,6 +196,10 @@ class ThreadRunner final : public CallRunner {
 
   // Calls not yet seen to end, in the order they started. Main thread only.
   std::list<Worker> workers_;
+  // Entries of calls that ended, kept for the next calls so that starting one takes no
+  // allocation here: as many as a host keeps running at once, up to kSpareWorkers.
+  std::list<Worker> spare_;
+  static constexpr std::size_t kSpareWorkers = 64;
   // Calls that ended since workers_ was last walked.
   std::atomic<std::size_t> ended_{0};
   Ticker ticker_;

@@ -122,13 +122,6 @@ Result<Message> read_message(std::string_view line, Kept kept_members) {
   return message;
 }
 
-std::string out_of_memory_answer(const Value& id) {
-  std::string line;
-  line.reserve(96);  // room for the line with a short id, in one allocation
-  append_error(-32603, kOutOfMemory, id, line);
-  return line;
-}
-
 // The token when it is one a host may send (a string or an integer), else null: the call then
 // reports no progress.
 Value progress_token(Value token) {
@@ -165,7 +158,7 @@ ToolCall::ToolCall(std::string tool_name, json::Object arguments, json::Value re
       source(std::move(from)),
       api(app),
       output(out),
-      out_of_memory(out_of_memory_answer(id)) {}
+      out_of_memory(id) {}
 
 void run_tool_call(ToolCall& call) noexcept {
   std::string line;
@@ -179,7 +172,8 @@ void run_tool_call(ToolCall& call) noexcept {
   }
   {
     std::lock_guard<std::mutex> lock(call.output.mu);
-    if (!call.cancelled) call.output.sink.write(composed ? line : call.out_of_memory);
+    if (!call.cancelled)
+      call.output.sink.write(composed ? std::string_view(line) : call.out_of_memory.text());
     call.answered = true;
   }
   call.output.answered.fetch_add(1, std::memory_order_release);
@@ -328,7 +322,7 @@ void Session::start_tool_call(const Value& id, Params& params) {
     // Running the call here instead would stop every other request for as long as it takes (an
     // ask_user waits for minutes), so it is refused like a call that ran out of memory.
     std::lock_guard<std::mutex> lock(output_.mu);
-    output_.sink.write(call->out_of_memory);
+    output_.sink.write(call->out_of_memory.text());
     call->answered = true;
     calls_.pop_back();
   }

@@ -17,6 +17,7 @@
 
 #include "http.h"
 #include "json.h"
+#include "mcp_lines.h"
 #include "tool_args.h"
 #include "tools.h"
 
@@ -54,7 +55,7 @@ struct ToolCall {
   Output& output;                        // outlives every call
   // The answer when the call cannot run to its end for lack of memory or of a thread, composed
   // before the call starts so that giving it needs no memory.
-  std::string out_of_memory;
+  OutOfMemoryLine out_of_memory;
 
   // The rest is guarded by output.mu.
   // The host has cancelled this call: it has forgotten the id, and a late answer would show
