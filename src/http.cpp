@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "platform.h"
@@ -115,18 +118,75 @@ Status set_timeout(int fd, int option, std::chrono::nanoseconds duration) {
   return ok_status();
 }
 
-Status send_request(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
+// Writes the head and the body as one stream of bytes, in one segment where they fit: two
+// writes could leave the body waiting for the acknowledgement of the head.
+Status send_request(int fd, std::string_view head, std::string_view body) {
+  while (!head.empty() || !body.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(fd, &message, kSendFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_error());
     }
     if (n == 0) return fail("failed to write whole buffer");
-    data.remove_prefix(static_cast<std::size_t>(n));
+    const auto sent = static_cast<std::size_t>(n);
+    const std::size_t of_head = std::min(sent, head.size());
+    head.remove_prefix(of_head);
+    body.remove_prefix(sent - of_head);
   }
   return ok_status();
 }
+
+// The request line and the headers, up to and with the blank line, written to out: a string,
+// or a buffer on the stack.
+template <typename Text>
+void write_request_head(Text& out, std::uint16_t port, std::string_view token,
+                        std::string_view method, std::string_view path, RequestBody body) {
+  char digits[24];
+  const auto decimal = [&digits](auto n) {
+    return std::string_view(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  };
+  out.append(method);
+  out.append(" ");
+  out.append(path);
+  out.append(" HTTP/1.1\r\nHost: 127.0.0.1:");
+  out.append(decimal(port));
+  out.append("\r\nAuthorization: Bearer ");
+  out.append(token);
+  out.append("\r\nAccept: application/json\r\nConnection: close\r\n");
+  if (body) {
+    out.append("Content-Type: application/json; charset=utf-8\r\nContent-Length: ");
+    out.append(decimal(body->size()));
+    out.append("\r\n\r\n");
+  } else {
+    out.append("Content-Length: 0\r\n\r\n");
+  }
+}
+
+// Text in a buffer of fixed size, for a request head, which takes a few hundred bytes unless
+// the token or the path is very long.
+class FixedText {
+ public:
+  void append(std::string_view text) {
+    if (text.size() > sizeof data_ - size_) {
+      overflowed_ = true;
+      return;
+    }
+    std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  bool overflowed() const { return overflowed_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char data_[1024];
+  std::size_t size_ = 0;
+  bool overflowed_ = false;
+};
 
 class SocketSource : public ByteSource {
  public:
@@ -399,26 +459,6 @@ Result<Reply> read_reply(ByteSource& source) {
   return Reply{*code, std::move(body)};
 }
 
-std::string build_request(std::uint16_t port, std::string_view token, std::string_view method,
-                          std::string_view path, RequestBody body) {
-  std::string request;
-  // The fixed text of the longest request (with a body) is under 256 bytes: one allocation.
-  request.reserve(256 + method.size() + token.size() + path.size() + (body ? body->size() : 0));
-  request.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
-  request.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
-  request.append("Authorization: Bearer ").append(token).append("\r\n");
-  request.append("Accept: application/json\r\n");
-  request.append("Connection: close\r\n");
-  if (body) {
-    request.append("Content-Type: application/json; charset=utf-8\r\n");
-    request.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n\r\n");
-    request.append(*body);
-  } else {
-    request.append("Content-Length: 0\r\n\r\n");
-  }
-  return request;
-}
-
 Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_view method,
                        std::string_view path, RequestBody body,
                        std::chrono::nanoseconds read_timeout) {
@@ -432,7 +472,12 @@ Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_v
   if (Status s = set_timeout(socket.get(), SO_SNDTIMEO, kSendTimeout); !s) return s.failure();
   if (!suppress_sigpipe(socket.get())) return fail(last_error());
 
-  if (Status s = send_request(socket.get(), build_request(port, token, method, path, body)); !s) {
+  FixedText head;
+  write_request_head(head, port, token, method, path, body);
+  std::string long_head;
+  if (head.overflowed()) write_request_head(long_head, port, token, method, path, body);
+  const std::string_view head_text = head.overflowed() ? std::string_view(long_head) : head.view();
+  if (Status s = send_request(socket.get(), head_text, body.value_or(std::string_view())); !s) {
     return s.failure();
   }
   SocketSource source(socket.get());

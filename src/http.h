@@ -70,10 +70,6 @@ Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_v
                        std::string_view path, RequestBody body,
                        std::chrono::nanoseconds read_timeout);
 
-// The request bytes exactly as exchange writes them.
-std::string build_request(std::uint16_t port, std::string_view token, std::string_view method,
-                          std::string_view path, RequestBody body);
-
 // Where the reply reader takes its bytes from: a socket, or bytes from memory in tests and fuzz
 // targets.
 class ByteSource {

@@ -322,25 +322,36 @@ std::string request_head(std::uint16_t port, const std::string& line, const std:
          token + "\r\nAccept: application/json\r\nConnection: close\r\n";
 }
 
+// The head and the body go out as one stream, whatever their sizes: a head too long for the
+// stack buffer (a long token) and a body far larger than one write.
 TEST(CallApi, RequestWithBodyIsSentExactly) {
-  ScriptedApp app;
-  TempDir dir;
-  // The token is used exactly as stored, spaces and all.
-  const std::string token = " t\xC3\xA9ken ";
-  std::string settings = app.write_settings(dir.path(), token);
-  app.push(http_reply(200, R"({"ok":true,"data":{"shown":true}})"));
+  struct Case {
+    std::string token;
+    std::string body;
+  };
+  const Case cases[] = {
+      // The token is used exactly as stored, spaces and all.
+      {" t\xC3\xA9ken ", R"({"durationMs":1500,"title":"Build \"done\""})"},
+      {std::string(2000, 't'), R"({"text":")" + std::string(3 << 20, 'x') + R"("})"},
+  };
+  for (const Case& c : cases) {
+    ScriptedApp app;
+    TempDir dir;
+    std::string settings = app.write_settings(dir.path(), c.token);
+    app.push(http_reply(200, R"({"ok":true,"data":{"shown":true}})"));
 
-  const std::string sent_body = R"({"durationMs":1500,"title":"Build \"done\""})";
-  ApiOutcome outcome =
-      call_api(settings, "POST", "/v1/notify", sent_body, Permission::Messages, kTimeout);
-  ASSERT_TRUE(outcome.ok()) << outcome.message();
-  EXPECT_EQ(json::write_compact(*outcome), R"({"shown":true})");
+    ApiOutcome outcome =
+        call_api(settings, "POST", "/v1/notify", c.body, Permission::Messages, kTimeout);
+    ASSERT_TRUE(outcome.ok()) << outcome.message();
+    EXPECT_EQ(json::write_compact(*outcome), R"({"shown":true})");
 
-  ASSERT_EQ(app.requests().size(), 1u);
-  EXPECT_EQ(app.requests()[0],
-            request_head(app.port(), "POST /v1/notify HTTP/1.1", token) +
-                "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                std::to_string(sent_body.size()) + "\r\n\r\n" + sent_body);
+    ASSERT_EQ(app.requests().size(), 1u);
+    EXPECT_TRUE(app.requests()[0] ==
+                request_head(app.port(), "POST /v1/notify HTTP/1.1", c.token) +
+                    "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                    std::to_string(c.body.size()) + "\r\n\r\n" + c.body)
+        << app.requests()[0].substr(0, 300);
+  }
 }
 
 TEST(CallApi, RequestWithoutBodyCarriesZeroLengthOnly) {
