@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   // Started without standard output, kavo mcp would otherwise write its answers into whichever
   // connection to the app took descriptor 1.
   kavo::platform::fill_missing_standard_descriptors();
-  kavo::platform::share_one_allocator_arena();
+  kavo::platform::tune_allocator();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return kavo::run_cli(args, 0, 1, 2);

@@ -127,7 +127,7 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
-void share_one_allocator_arena() {
+void tune_allocator() {
 #ifdef __GLIBC__
   // glibc gives each new thread an arena of its own, up to eight per core, and each reserves
   // 64 MiB of address space. In a limited address space (ulimit -v) a few arenas leave no room
@@ -135,6 +135,11 @@ void share_one_allocator_arena() {
   // run. With one arena 280 or more do; the calls spend their time waiting for the app, not
   // allocating, so sharing costs them nothing to speak of.
   static_cast<void>(mallopt(M_ARENA_MAX, 1));
+  // Each tool call's thread hands its cache of freed blocks back to the arena when it ends. In
+  // the fast bins those blocks stay whole, and the next thread's first allocation of each size
+  // takes them all into its own cache, to hand them back once more when it ends: about a
+  // sixteenth of what a short call costs. Without fast bins they merge with their neighbours.
+  static_cast<void>(mallopt(M_MXFAST, 0));
 #endif
 }
 

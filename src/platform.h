@@ -73,9 +73,10 @@ bool write_all(int fd, std::string_view data);
 // descriptor is in non-blocking mode: the count (0 at the end of the input), or -1 with errno set.
 ssize_t read_some(int fd, char* buffer, std::size_t size);
 
-// Has every thread allocate from one shared arena where the C library would give threads arenas
-// of their own. Does nothing where the C library has no such arenas.
-void share_one_allocator_arena();
+// Sets the C library's allocator up for a thread per call: one arena shared by every thread
+// where the C library would give threads arenas of their own, and no fast bins. Does nothing
+// where the C library has neither.
+void tune_allocator();
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file or
 // socket opened later takes that number and gets what was meant for the standard stream.
