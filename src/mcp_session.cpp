@@ -37,6 +37,8 @@ constexpr std::chrono::seconds kProgressEvery{5};
 // Calls whose progress falls due this close together are told in one tick.
 constexpr std::chrono::milliseconds kProgressSlack{250};
 constexpr std::size_t kProgressLinesPerWrite = 32;
+// The answer line a call makes room for when it starts; a result of a few lines fits.
+constexpr std::size_t kAnswerRoom = 256;
 
 // The members of a message the server looks at.
 struct Message {
@@ -158,24 +160,30 @@ ToolCall::ToolCall(std::string tool_name, json::Object arguments, json::Value re
       source(std::move(from)),
       api(app),
       output(out),
-      out_of_memory(id) {}
+      out_of_memory(id) {
+  // Enough for the short answers most calls give.
+  answer.reserve(kAnswerRoom);
+}
 
 void run_tool_call(ToolCall& call) noexcept {
-  std::string line;
   bool composed = false;
   try {
     const ToolResult result = call_tool(call.api, call.name, call.args, *call.source);
-    append_tool_answer(call.id, result, line);
+    append_tool_answer(call.id, result, call.answer);
     composed = true;
   } catch (...) {
     // Only allocation fails in a call: everything else travels as a value.
   }
   {
     std::lock_guard<std::mutex> lock(call.output.mu);
-    if (!call.cancelled)
-      call.output.sink.write(composed ? std::string_view(line) : call.out_of_memory.text());
+    if (!call.cancelled) {
+      call.output.sink.write(composed ? std::string_view(call.answer)
+                                      : call.out_of_memory.text());
+    }
     call.answered = true;
   }
+  // A long answer is let go now rather than when the session forgets the call.
+  if (call.answer.capacity() > kAnswerRoom) std::string().swap(call.answer);
   call.output.answered.fetch_add(1, std::memory_order_release);
 }
 

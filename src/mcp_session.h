@@ -56,6 +56,9 @@ struct ToolCall {
   // The answer when the call cannot run to its end for lack of memory or of a thread, composed
   // before the call starts so that giving it needs no memory.
   OutOfMemoryLine out_of_memory;
+  // Room for the answer line, made with the call on the thread that reads the input: the
+  // call's own thread is new, and a first allocation there costs several times as much.
+  std::string answer;
 
   // The rest is guarded by output.mu.
   // The host has cancelled this call: it has forgotten the id, and a late answer would show
