@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <charconv>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -45,17 +46,6 @@ Value::Value(const Value& other) : type_(other.type_), u_(other.u_) {
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // Released after the move, since other may live inside this value.
-    Value old(std::move(*this));
-    type_ = other.type_;
-    u_ = other.u_;
-    other.type_ = Type::kNull;
-  }
   return *this;
 }
 
@@ -130,6 +120,14 @@ bool has_special_byte(std::uint64_t w) {
   return (has_zero_byte(w ^ (kEveryByte * '"')) | has_zero_byte(w ^ (kEveryByte * '\\')) |
           below_space) != 0;
 }
+
+// The bytes that end a run of plain string text, one by one: a quote, a backslash, a control
+// character, and any byte of a character beyond ASCII (which the run's end checks as UTF-8).
+constexpr std::array<bool, 256> kEndsPlainRun = [] {
+  std::array<bool, 256> ends{};
+  for (std::size_t c = 0; c < ends.size(); ++c) ends[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return ends;
+}();
 
 std::uint64_t eight_bytes_at(std::string_view s, std::size_t i) {
   std::uint64_t w;
@@ -699,9 +697,10 @@ Status Reader::string_body(std::string* out, Strings strings) {
   unsigned char seen = 0;  // every raw byte or-ed together: ASCII text needs no UTF-8 check
   for (;;) {
     std::size_t i = pos_;
-    while (i < text_.size() && text_[i] != '"' && text_[i] != '\\' &&
-           static_cast<unsigned char>(text_[i]) >= 0x20) {
-      seen |= static_cast<unsigned char>(text_[i]);
+    for (;;) {
+      while (i < text_.size() && !kEndsPlainRun[static_cast<unsigned char>(text_[i])]) ++i;
+      if (i == text_.size() || static_cast<unsigned char>(text_[i]) < 0x80) break;
+      seen = 0x80;
       ++i;
     }
     if (out != nullptr) out->append(text_.substr(pos_, i - pos_));

@@ -43,8 +43,20 @@ class Value {
   Value(const Value& other);
   Value(Value&& other) noexcept : type_(other.type_), u_(other.u_) { other.type_ = Type::kNull; }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value() { release(); }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      // Released after the move, since other may live inside this value.
+      Value old(std::move(*this));
+      type_ = other.type_;
+      u_ = other.u_;
+      other.type_ = Type::kNull;
+    }
+    return *this;
+  }
+  // A scalar owns nothing: only a string, an array or an object is let go, out of line.
+  ~Value() {
+    if (type_ >= Type::kString) release();
+  }
 
   Type type() const { return type_; }
   bool is_null() const { return type() == Type::kNull; }
