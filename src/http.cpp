@@ -171,6 +171,8 @@ void write_request_head(Text& out, std::uint16_t port, std::string_view token,
 // the token or the path is very long.
 class FixedText {
  public:
+  // cppcheck-suppress uninitMemberVar ; data_ is written before any byte of it is read
+  FixedText() = default;
   void append(std::string_view text) {
     if (text.size() > sizeof data_ - size_) {
       overflowed_ = true;

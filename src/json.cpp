@@ -1,8 +1,8 @@
 #include "json.h"
 
+#include <array>
 #include <cassert>
 #include <charconv>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -123,11 +123,14 @@ bool has_special_byte(std::uint64_t w) {
 
 // The bytes that end a run of plain string text, one by one: a quote, a backslash, a control
 // character, and any byte of a character beyond ASCII (which the run's end checks as UTF-8).
-constexpr std::array<bool, 256> kEndsPlainRun = [] {
+constexpr std::array<bool, 256> plain_run_ends() {
   std::array<bool, 256> ends{};
-  for (std::size_t c = 0; c < ends.size(); ++c) ends[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  for (std::size_t c = 0; c < ends.size(); ++c) {
+    ends[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  }
   return ends;
-}();
+}
+constexpr std::array<bool, 256> kEndsPlainRun = plain_run_ends();
 
 std::uint64_t eight_bytes_at(std::string_view s, std::size_t i) {
   std::uint64_t w;

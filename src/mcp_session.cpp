@@ -177,8 +177,7 @@ void run_tool_call(ToolCall& call) noexcept {
   {
     std::lock_guard<std::mutex> lock(call.output.mu);
     if (!call.cancelled) {
-      call.output.sink.write(composed ? std::string_view(call.answer)
-                                      : call.out_of_memory.text());
+      call.output.sink.write(composed ? std::string_view(call.answer) : call.out_of_memory.text());
     }
     call.answered = true;
   }
