@@ -42,6 +42,7 @@ struct Queued {
 struct Kept {
   std::string output;
   std::vector<Queued> queue;
+  std::string text;
 };
 
 class StringSink final : public kavo::mcp::LineSink {
@@ -75,10 +76,119 @@ kavo::ApiOutcome answer_at_once(std::size_t& requests) {
   return Value(kavo::json::Object{});
 }
 
-// One line written, read as JSON with its members but for "result", which is only checked:
-// the tools/list and initialize results are large and say nothing to these checks.
-Value read_written_line(std::string_view line) {
-  kavo::json::Object members;
+// The members of one written line that the checks look at, read in one pass through the JSON
+// reader's cursor and kept without a tree: only the id (when asked for) and a progress token are
+// built. As in any parsed object, a later duplicate member replaces the earlier one.
+struct WrittenLine {
+  bool jsonrpc_2 = false;  // "jsonrpc" is the string "2.0"
+  bool has_id = false;
+  Value id;  // read only when asked for
+  bool has_result = false;
+  bool has_error = false;
+  bool error_code_negative = false;  // error.code is a negative integer
+  std::int64_t error_code = 0;
+  bool error_message = false;    // error.message is a string
+  bool progress_method = false;  // "method" is the string "notifications/progress"
+  bool has_params = false;
+  bool params_message = false;  // params.message is a string
+  bool has_token = false;
+  Value token;  // params.progressToken
+  bool progress_uint = false;
+  std::uint64_t progress = 0;
+  bool has_total = false;
+  bool total_uint = false;
+  std::uint64_t total = 0;
+};
+
+// Takes a member, noting whether it is the string expected; text is scratch room for it.
+kavo::Status string_is(kavo::json::Cursor& member, std::string_view expected, std::string& text,
+                       bool& is) {
+  is = false;
+  auto kind = member.kind();
+  if (!kind) return kind.failure();
+  if (*kind != kavo::json::Cursor::Kind::kString) return member.check();
+  kavo::Status read = member.read_string(text);
+  is = read.ok() && text == expected;
+  return read;
+}
+
+// Takes a member, noting whether it is a non-negative integer and which.
+kavo::Status unsigned_number(kavo::json::Cursor& member, bool& is, std::uint64_t& number) {
+  is = false;
+  auto kind = member.kind();
+  if (!kind) return kind.failure();
+  if (*kind != kavo::json::Cursor::Kind::kNumber) return member.check();
+  kavo::Result<Value> read = member.read();
+  if (!read) return read.failure();
+  is = read->is_uint();
+  if (is) number = read->as_uint();
+  return kavo::ok_status();
+}
+
+kavo::Status read_into(Value& kept, kavo::json::Cursor& member) {
+  kavo::Result<Value> read = member.read();
+  if (!read) return read.failure();
+  kept = std::move(read).value();
+  return kavo::ok_status();
+}
+
+kavo::Status read_error(kavo::json::Cursor& error, WrittenLine& w) {
+  w.error_code_negative = false;
+  w.error_message = false;
+  auto kind = error.kind();
+  if (!kind) return kind.failure();
+  if (*kind != kavo::json::Cursor::Kind::kObject) return error.check();
+  return error.members([&](std::string_view key, kavo::json::Cursor& member) -> kavo::Status {
+    if (key == "code") {
+      w.error_code_negative = false;
+      auto code_kind = member.kind();
+      if (!code_kind) return code_kind.failure();
+      if (*code_kind != kavo::json::Cursor::Kind::kNumber) return member.check();
+      kavo::Result<Value> code = member.read();
+      if (!code) return code.failure();
+      w.error_code_negative = code->is_int() && code->as_int() < 0;
+      if (w.error_code_negative) w.error_code = code->as_int();
+      return kavo::ok_status();
+    }
+    if (key == "message") {
+      auto message_kind = member.kind();
+      if (!message_kind) return message_kind.failure();
+      w.error_message = *message_kind == kavo::json::Cursor::Kind::kString;
+      return member.check();
+    }
+    return member.check();
+  });
+}
+
+kavo::Status read_params(kavo::json::Cursor& params, WrittenLine& w) {
+  w.params_message = w.has_token = w.progress_uint = w.has_total = w.total_uint = false;
+  w.token = Value();
+  auto kind = params.kind();
+  if (!kind) return kind.failure();
+  if (*kind != kavo::json::Cursor::Kind::kObject) return params.check();
+  return params.members([&](std::string_view key, kavo::json::Cursor& member) -> kavo::Status {
+    if (key == "message") {
+      auto message_kind = member.kind();
+      if (!message_kind) return message_kind.failure();
+      w.params_message = *message_kind == kavo::json::Cursor::Kind::kString;
+      return member.check();
+    }
+    if (key == "progress") return unsigned_number(member, w.progress_uint, w.progress);
+    if (key == "progressToken") {
+      w.has_token = true;
+      return read_into(w.token, member);
+    }
+    if (key == "total") {
+      w.has_total = true;
+      return unsigned_number(member, w.total_uint, w.total);
+    }
+    return member.check();
+  });
+}
+
+// Reads one written line into w: it must be a JSON object with "jsonrpc":"2.0".
+void read_written_line(std::string_view line, bool keep_id, WrittenLine& w, std::string& text) {
+  w = WrittenLine{};
   bool is_object = false;
   kavo::Status read = kavo::json::read_text(line, [&](kavo::json::Cursor& value) -> kavo::Status {
     auto kind = value.kind();
@@ -86,64 +196,61 @@ Value read_written_line(std::string_view line) {
     if (*kind != kavo::json::Cursor::Kind::kObject) return value.check();
     is_object = true;
     return value.members([&](std::string_view key, kavo::json::Cursor& member) -> kavo::Status {
+      if (key == "jsonrpc") return string_is(member, "2.0", text, w.jsonrpc_2);
+      if (key == "id") {
+        w.has_id = true;
+        return keep_id ? read_into(w.id, member) : member.check();
+      }
       if (key == "result") {
-        members[std::string(key)] = true;
+        w.has_result = true;
         return member.check();
       }
-      kavo::Result<Value> read_member = member.read();
-      if (!read_member) return read_member.failure();
-      members[std::string(key)] = std::move(read_member).value();
-      return kavo::ok_status();
+      if (key == "error") {
+        w.has_error = true;
+        return read_error(member, w);
+      }
+      if (key == "method")
+        return string_is(member, "notifications/progress", text, w.progress_method);
+      if (key == "params") {
+        w.has_params = true;
+        return read_params(member, w);
+      }
+      return member.check();
     });
   });
   check(read.ok(), "a line written is not JSON", line);
   check(is_object, "a line written is not a JSON object", line);
-  return Value(std::move(members));
+  check(w.jsonrpc_2, "a line without \"jsonrpc\":\"2.0\"", line);
 }
 
-bool is_json(std::string_view text) {
-  return kavo::json::read_text(text, [](kavo::json::Cursor& value) { return value.check(); }).ok();
-}
-
-// Each line of out from offset on, read; the output must end in a whole line.
-std::vector<Value> lines_from(const std::string& out, std::size_t offset) {
+// Calls on_line for each line of out from offset on; the output must end in a whole line.
+template <typename OnLine>
+void each_line(const std::string& out, std::size_t offset, OnLine&& on_line) {
   check(out.empty() || out.back() == '\n', "output ends in a partial line", out);
-  std::vector<Value> lines;
   std::string_view rest = std::string_view(out).substr(offset);
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    Value parsed = read_written_line(line);
-    const std::string* version = parsed.find_string("jsonrpc");
-    check(version != nullptr && *version == "2.0", "a line without \"jsonrpc\":\"2.0\"", line);
-    lines.push_back(std::move(parsed));
+    on_line(rest.substr(0, lf));
     rest.remove_prefix(lf + 1);
   }
-  return lines;
-}
-
-bool is_progress(const Value& line) {
-  const std::string* method = line.find_string("method");
-  return method != nullptr && *method == "notifications/progress";
 }
 
 // Checks a response; true when it is a parse error.
-bool check_response(const Value& line) {
-  check(line.find("id") != nullptr, "a response without an id");
-  const bool has_result = line.find("result") != nullptr;
-  const Value* error = line.find("error");
-  check(has_result != (error != nullptr), "a response needs exactly one of result and error");
-  if (error == nullptr) return false;
-  const Value* code = error->find("code");
-  check(code != nullptr && code->is_int() && code->as_int() < 0, "an error without a code");
-  check(error->find_string("message") != nullptr, "an error without a message");
-  return code->as_int() == -32700;
+bool check_response(const WrittenLine& line) {
+  check(line.has_id, "a response without an id");
+  check(line.has_result != line.has_error, "a response needs exactly one of result and error");
+  if (!line.has_error) return false;
+  check(line.error_code_negative, "an error without a code");
+  check(line.error_message, "an error without a message");
+  return line.error_code == -32700;
 }
 
 struct Session {
-  explicit Session(Kept& kept) : sink(kept.output), runner(kept.queue) {}
+  explicit Session(Kept& kept) : sink(kept.output), runner(kept.queue), text(kept.text) {}
   StringSink sink;
   QueueRunner runner;
+  std::string& text;  // scratch room for the strings the checks compare
+  WrittenLine written;
   std::size_t requests = 0;
   kavo::ApiCall api = [this](std::string_view, std::string_view, kavo::RequestBody,
                              kavo::Permission,
@@ -155,58 +262,82 @@ struct Session {
   std::size_t parse_errors = 0;
 
   void count_responses(std::size_t from) {
-    for (const Value& line : lines_from(sink.text, from)) {
-      check(!is_progress(line), "progress outside a tick");
+    each_line(sink.text, from, [&](std::string_view line) {
+      read_written_line(line, false, written, text);
+      check(!written.progress_method, "progress outside a tick", line);
       ++responses;
-      if (check_response(line)) ++parse_errors;
-    }
+      if (check_response(written)) ++parse_errors;
+    });
   }
 
   void tick() {
     const std::size_t from = sink.text.size();
     static_cast<void>(session.tick(runner.clock));
-    for (const Value& line : lines_from(sink.text, from)) {
-      check(is_progress(line) && line.find("id") == nullptr, "a tick wrote something else");
-      const Value* params = line.find("params");
-      const Value* token = params->find("progressToken");
-      const Value* progress = params->find("progress");
-      const Value* total = params->find("total");
-      check(params->find_string("message") != nullptr, "progress without a message");
-      check(progress != nullptr && progress->is_uint(), "progress is not a whole number");
-      check(total == nullptr || (total->is_uint() && total->as_uint() >= progress->as_uint()),
-            "progress past its total");
+    each_line(sink.text, from, [&](std::string_view line) {
+      read_written_line(line, false, written, text);
+      const WrittenLine& w = written;
+      check(w.progress_method && !w.has_id, "a tick wrote something else", line);
+      check(w.has_token, "progress without a token", line);
+      check(w.params_message, "progress without a message", line);
+      check(w.progress_uint, "progress is not a whole number", line);
+      check(!w.has_total || (w.total_uint && w.total >= w.progress), "progress past its total",
+            line);
       bool matched = false;
       for (Queued& q : runner.queue) {
         const auto waited =
             std::chrono::round<std::chrono::seconds>(runner.clock - q.call->started).count();
-        if (q.call->progress_token == *token && !q.cancelled &&
-            static_cast<std::uint64_t>(waited) == progress->as_uint() &&
-            progress->as_uint() > q.progress) {
-          q.progress = progress->as_uint();
+        if (q.call->progress_token == w.token && !q.cancelled &&
+            static_cast<std::uint64_t>(waited) == w.progress && w.progress > q.progress) {
+          q.progress = w.progress;
           matched = true;
           break;
         }
       }
-      check(matched, "progress that no running call has made");
-    }
+      check(matched, "progress that no running call has made", line);
+    });
   }
 
-  void note_cancel(std::string_view value) {
-    if (value.find("notifications/cancelled") == std::string_view::npos) return;
-    auto parsed = kavo::json::parse(value);
-    if (!parsed || !parsed->is_object()) return;
-    const Value* id = parsed->find("id");
-    const std::string* method = parsed->find_string("method");
-    const Value* params = parsed->find("params");
-    if ((id != nullptr && !id->is_null()) || method == nullptr ||
-        *method != "notifications/cancelled" || params == nullptr) {
-      return;
+  // Reads a request line's value as the server will, in one pass: true when the JSON reader
+  // takes it. A cancel notification (no id or a null one) marks the queued calls it names.
+  bool read_request(std::string_view value) {
+    bool is_object = false;
+    bool id_null = true;
+    bool cancel = false;
+    bool has_request_id = false;
+    Value request_id;
+    kavo::Status read =
+        kavo::json::read_text(value, [&](kavo::json::Cursor& whole) -> kavo::Status {
+          auto kind = whole.kind();
+          if (!kind) return kind.failure();
+          if (*kind != kavo::json::Cursor::Kind::kObject) return whole.check();
+          is_object = true;
+          return whole.members([&](std::string_view key, kavo::json::Cursor& member) {
+            if (key == "id") {
+              auto id_kind = member.kind();
+              if (!id_kind) return kavo::Status(id_kind.failure());
+              id_null = *id_kind == kavo::json::Cursor::Kind::kNull;
+              return member.check();
+            }
+            if (key == "method") return string_is(member, "notifications/cancelled", text, cancel);
+            if (key != "params") return member.check();
+            has_request_id = false;
+            auto params_kind = member.kind();
+            if (!params_kind) return kavo::Status(params_kind.failure());
+            if (*params_kind != kavo::json::Cursor::Kind::kObject) return member.check();
+            return member.members([&](std::string_view name, kavo::json::Cursor& param) {
+              if (name != "requestId") return param.check();
+              has_request_id = true;
+              return read_into(request_id, param);
+            });
+          });
+        });
+    if (!read.ok()) return false;
+    if (is_object && id_null && cancel && has_request_id) {
+      for (Queued& q : runner.queue) {
+        if (q.call->id == request_id) q.cancelled = true;
+      }
     }
-    const Value* request_id = params->find("requestId");
-    if (request_id == nullptr) return;
-    for (Queued& q : runner.queue) {
-      if (q.call->id == *request_id) q.cancelled = true;
-    }
+    return true;
   }
 
   void run_calls() {
@@ -215,14 +346,17 @@ struct Session {
       const bool cancelled = runner.queue[i].cancelled;
       const std::size_t from = sink.text.size();
       kavo::mcp::run_tool_call(*call);
-      std::vector<Value> answer = lines_from(sink.text, from);
+      const std::string_view answer = std::string_view(sink.text).substr(from);
       if (cancelled) {
-        check(answer.empty(), "an answer to a cancelled call", sink.text.substr(from));
+        check(answer.empty(), "an answer to a cancelled call", answer);
         continue;
       }
-      check(answer.size() == 1 && *answer[0].find("id") == call->id,
-            "a call without exactly one answer of its own", sink.text.substr(from));
-      check(!check_response(answer[0]), "a call answered with a parse error");
+      check(!answer.empty() && answer.find('\n') == answer.size() - 1,
+            "a call without exactly one answer of its own", answer);
+      read_written_line(answer.substr(0, answer.size() - 1), true, written, text);
+      check(written.has_id && written.id == call->id,
+            "a call without exactly one answer of its own", answer);
+      check(!check_response(written), "a call answered with a parse error", answer);
       ++responses;
     }
     runner.queue.clear();
@@ -234,9 +368,8 @@ struct Session {
     std::string_view value = kavo::text::trim(line);
     if (!value.empty()) {
       ++answerable;
-      if (!is_json(value)) ++not_json;
+      if (!read_request(value)) ++not_json;
     }
-    note_cancel(value);
     const std::size_t from = sink.text.size();
     const std::size_t queued = runner.queue.size();
     session.handle_line(line);
