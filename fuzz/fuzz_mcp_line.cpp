@@ -10,9 +10,11 @@
 // the host cancelled before it ran gets no answer, any other call exactly one with its id;
 // progress comes only in ticks, only for a running call with that token that was not
 // cancelled, and says the seconds that call has waited, more each time and never past its total.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,14 +37,6 @@ struct Queued {
   std::shared_ptr<ToolCall> call;
   bool cancelled = false;
   std::uint64_t progress = 0;
-};
-
-// The output and the queue keep their room from one input to the next: under AddressSanitizer
-// fresh memory for every input costs more than the server's work.
-struct Kept {
-  std::string output;
-  std::vector<Queued> queue;
-  std::string text;
 };
 
 class StringSink final : public kavo::mcp::LineSink {
@@ -77,12 +71,12 @@ kavo::ApiOutcome answer_at_once(std::size_t& requests) {
 }
 
 // The members of one written line that the checks look at, read in one pass through the JSON
-// reader's cursor and kept without a tree: only the id (when asked for) and a progress token are
-// built. As in any parsed object, a later duplicate member replaces the earlier one.
+// reader's cursor and kept without a tree: only the id and a progress token are built. As in any
+// parsed object, a later duplicate member replaces the earlier one.
 struct WrittenLine {
   bool jsonrpc_2 = false;  // "jsonrpc" is the string "2.0"
   bool has_id = false;
-  Value id;  // read only when asked for
+  Value id;
   bool has_result = false;
   bool has_error = false;
   bool error_code_negative = false;  // error.code is a negative integer
@@ -187,7 +181,7 @@ kavo::Status read_params(kavo::json::Cursor& params, WrittenLine& w) {
 }
 
 // Reads one written line into w: it must be a JSON object with "jsonrpc":"2.0".
-void read_written_line(std::string_view line, bool keep_id, WrittenLine& w, std::string& text) {
+void read_written_line(std::string_view line, WrittenLine& w, std::string& text) {
   w = WrittenLine{};
   bool is_object = false;
   kavo::Status read = kavo::json::read_text(line, [&](kavo::json::Cursor& value) -> kavo::Status {
@@ -199,7 +193,7 @@ void read_written_line(std::string_view line, bool keep_id, WrittenLine& w, std:
       if (key == "jsonrpc") return string_is(member, "2.0", text, w.jsonrpc_2);
       if (key == "id") {
         w.has_id = true;
-        return keep_id ? read_into(w.id, member) : member.check();
+        return read_into(w.id, member);
       }
       if (key == "result") {
         w.has_result = true;
@@ -222,6 +216,42 @@ void read_written_line(std::string_view line, bool keep_id, WrittenLine& w, std:
   check(is_object, "a line written is not a JSON object", line);
   check(w.jsonrpc_2, "a line without \"jsonrpc\":\"2.0\"", line);
 }
+
+// The lines already read, each with what was read from it. The server writes the same few lines
+// over and over (the parse error above all), and what a line holds depends on its bytes alone, so
+// a line read before is looked up rather than read again. A line that fails a check ends the
+// run, so every line kept passed them all. Each slot keeps the last line that fell on it.
+class WrittenLines {
+ public:
+  const WrittenLine& read(std::string_view line) {
+    Slot& slot = slots_[std::hash<std::string_view>{}(line) % slots_.size()];
+    if (!slot.filled || slot.line != line) {
+      slot.filled = false;
+      read_written_line(line, slot.read, text_);
+      slot.line.assign(line);
+      slot.filled = true;
+    }
+    return slot.read;
+  }
+
+ private:
+  struct Slot {
+    std::string line;
+    WrittenLine read;
+    bool filled = false;
+  };
+  std::array<Slot, 256> slots_;
+  std::string text_;  // room for the strings read_written_line compares
+};
+
+// The output, the queue and the lines read keep their room from one input to the next: under
+// AddressSanitizer fresh memory for every input costs more than the server's work.
+struct Kept {
+  std::string output;
+  std::vector<Queued> queue;
+  WrittenLines written;
+  std::string text;
+};
 
 // Calls on_line for each line of out from offset on; the output must end in a whole line.
 template <typename OnLine>
@@ -246,11 +276,12 @@ bool check_response(const WrittenLine& line) {
 }
 
 struct Session {
-  explicit Session(Kept& kept) : sink(kept.output), runner(kept.queue), text(kept.text) {}
+  explicit Session(Kept& kept)
+      : sink(kept.output), runner(kept.queue), written(kept.written), text(kept.text) {}
   StringSink sink;
   QueueRunner runner;
-  std::string& text;  // scratch room for the strings the checks compare
-  WrittenLine written;
+  WrittenLines& written;
+  std::string& text;  // room for the strings read_request compares
   std::size_t requests = 0;
   kavo::ApiCall api = [this](std::string_view, std::string_view, kavo::RequestBody,
                              kavo::Permission,
@@ -263,10 +294,10 @@ struct Session {
 
   void count_responses(std::size_t from) {
     each_line(sink.text, from, [&](std::string_view line) {
-      read_written_line(line, false, written, text);
-      check(!written.progress_method, "progress outside a tick", line);
+      const WrittenLine& w = written.read(line);
+      check(!w.progress_method, "progress outside a tick", line);
       ++responses;
-      if (check_response(written)) ++parse_errors;
+      if (check_response(w)) ++parse_errors;
     });
   }
 
@@ -274,8 +305,7 @@ struct Session {
     const std::size_t from = sink.text.size();
     static_cast<void>(session.tick(runner.clock));
     each_line(sink.text, from, [&](std::string_view line) {
-      read_written_line(line, false, written, text);
-      const WrittenLine& w = written;
+      const WrittenLine& w = written.read(line);
       check(w.progress_method && !w.has_id, "a tick wrote something else", line);
       check(w.has_token, "progress without a token", line);
       check(w.params_message, "progress without a message", line);
@@ -353,10 +383,9 @@ struct Session {
       }
       check(!answer.empty() && answer.find('\n') == answer.size() - 1,
             "a call without exactly one answer of its own", answer);
-      read_written_line(answer.substr(0, answer.size() - 1), true, written, text);
-      check(written.has_id && written.id == call->id,
-            "a call without exactly one answer of its own", answer);
-      check(!check_response(written), "a call answered with a parse error", answer);
+      const WrittenLine& w = written.read(answer.substr(0, answer.size() - 1));
+      check(w.has_id && w.id == call->id, "a call without exactly one answer of its own", answer);
+      check(!check_response(w), "a call answered with a parse error", answer);
       ++responses;
     }
     runner.queue.clear();
