@@ -22,6 +22,7 @@
 
 #include "fuzz_check.h"
 #include "json.h"
+#include "mcp_reading.h"
 #include "mcp_session.h"
 #include "text.h"
 
@@ -70,152 +71,19 @@ kavo::ApiOutcome answer_at_once(std::size_t& requests) {
   return Value(kavo::json::Object{});
 }
 
-// The members of one written line that the checks look at, read in one pass through the JSON
-// reader's cursor and kept without a tree: only the id and a progress token are built. As in any
-// parsed object, a later duplicate member replaces the earlier one.
-struct WrittenLine {
-  bool jsonrpc_2 = false;  // "jsonrpc" is the string "2.0"
-  bool has_id = false;
+// A value the target's reader gave back in compact form, as the server's own value.
+Value read_back(const std::string& compact) {
+  kavo::Result<Value> value = kavo::json::parse(compact);
+  check(value.ok(), "a value does not read back from its compact form", compact);
+  return std::move(value).value();
+}
+
+// A written line as the checks see it: its members, its id and its progress token.
+struct Written {
+  mcp_fuzz::WrittenLine line;
   Value id;
-  bool has_result = false;
-  bool has_error = false;
-  bool error_code_negative = false;  // error.code is a negative integer
-  std::int64_t error_code = 0;
-  bool error_message = false;    // error.message is a string
-  bool progress_method = false;  // "method" is the string "notifications/progress"
-  bool has_params = false;
-  bool params_message = false;  // params.message is a string
-  bool has_token = false;
-  Value token;  // params.progressToken
-  bool progress_uint = false;
-  std::uint64_t progress = 0;
-  bool has_total = false;
-  bool total_uint = false;
-  std::uint64_t total = 0;
+  Value token;
 };
-
-// Takes a member, noting whether it is the string expected; text is scratch room for it.
-kavo::Status string_is(kavo::json::Cursor& member, std::string_view expected, std::string& text,
-                       bool& is) {
-  is = false;
-  auto kind = member.kind();
-  if (!kind) return kind.failure();
-  if (*kind != kavo::json::Cursor::Kind::kString) return member.check();
-  kavo::Status read = member.read_string(text);
-  is = read.ok() && text == expected;
-  return read;
-}
-
-// Takes a member, noting whether it is a non-negative integer and which.
-kavo::Status unsigned_number(kavo::json::Cursor& member, bool& is, std::uint64_t& number) {
-  is = false;
-  auto kind = member.kind();
-  if (!kind) return kind.failure();
-  if (*kind != kavo::json::Cursor::Kind::kNumber) return member.check();
-  kavo::Result<Value> read = member.read();
-  if (!read) return read.failure();
-  is = read->is_uint();
-  if (is) number = read->as_uint();
-  return kavo::ok_status();
-}
-
-kavo::Status read_into(Value& kept, kavo::json::Cursor& member) {
-  kavo::Result<Value> read = member.read();
-  if (!read) return read.failure();
-  kept = std::move(read).value();
-  return kavo::ok_status();
-}
-
-kavo::Status read_error(kavo::json::Cursor& error, WrittenLine& w) {
-  w.error_code_negative = false;
-  w.error_message = false;
-  auto kind = error.kind();
-  if (!kind) return kind.failure();
-  if (*kind != kavo::json::Cursor::Kind::kObject) return error.check();
-  return error.members([&](std::string_view key, kavo::json::Cursor& member) -> kavo::Status {
-    if (key == "code") {
-      w.error_code_negative = false;
-      auto code_kind = member.kind();
-      if (!code_kind) return code_kind.failure();
-      if (*code_kind != kavo::json::Cursor::Kind::kNumber) return member.check();
-      kavo::Result<Value> code = member.read();
-      if (!code) return code.failure();
-      w.error_code_negative = code->is_int() && code->as_int() < 0;
-      if (w.error_code_negative) w.error_code = code->as_int();
-      return kavo::ok_status();
-    }
-    if (key == "message") {
-      auto message_kind = member.kind();
-      if (!message_kind) return message_kind.failure();
-      w.error_message = *message_kind == kavo::json::Cursor::Kind::kString;
-      return member.check();
-    }
-    return member.check();
-  });
-}
-
-kavo::Status read_params(kavo::json::Cursor& params, WrittenLine& w) {
-  w.params_message = w.has_token = w.progress_uint = w.has_total = w.total_uint = false;
-  w.token = Value();
-  auto kind = params.kind();
-  if (!kind) return kind.failure();
-  if (*kind != kavo::json::Cursor::Kind::kObject) return params.check();
-  return params.members([&](std::string_view key, kavo::json::Cursor& member) -> kavo::Status {
-    if (key == "message") {
-      auto message_kind = member.kind();
-      if (!message_kind) return message_kind.failure();
-      w.params_message = *message_kind == kavo::json::Cursor::Kind::kString;
-      return member.check();
-    }
-    if (key == "progress") return unsigned_number(member, w.progress_uint, w.progress);
-    if (key == "progressToken") {
-      w.has_token = true;
-      return read_into(w.token, member);
-    }
-    if (key == "total") {
-      w.has_total = true;
-      return unsigned_number(member, w.total_uint, w.total);
-    }
-    return member.check();
-  });
-}
-
-// Reads one written line into w: it must be a JSON object with "jsonrpc":"2.0".
-void read_written_line(std::string_view line, WrittenLine& w, std::string& text) {
-  w = WrittenLine{};
-  bool is_object = false;
-  kavo::Status read = kavo::json::read_text(line, [&](kavo::json::Cursor& value) -> kavo::Status {
-    auto kind = value.kind();
-    if (!kind) return kind.failure();
-    if (*kind != kavo::json::Cursor::Kind::kObject) return value.check();
-    is_object = true;
-    return value.members([&](std::string_view key, kavo::json::Cursor& member) -> kavo::Status {
-      if (key == "jsonrpc") return string_is(member, "2.0", text, w.jsonrpc_2);
-      if (key == "id") {
-        w.has_id = true;
-        return read_into(w.id, member);
-      }
-      if (key == "result") {
-        w.has_result = true;
-        return member.check();
-      }
-      if (key == "error") {
-        w.has_error = true;
-        return read_error(member, w);
-      }
-      if (key == "method")
-        return string_is(member, "notifications/progress", text, w.progress_method);
-      if (key == "params") {
-        w.has_params = true;
-        return read_params(member, w);
-      }
-      return member.check();
-    });
-  });
-  check(read.ok(), "a line written is not JSON", line);
-  check(is_object, "a line written is not a JSON object", line);
-  check(w.jsonrpc_2, "a line without \"jsonrpc\":\"2.0\"", line);
-}
 
 // The lines already read, each with what was read from it. The server writes the same few lines
 // over and over (the parse error above all), and what a line holds depends on its bytes alone, so
@@ -223,25 +91,31 @@ void read_written_line(std::string_view line, WrittenLine& w, std::string& text)
 // run, so every line kept passed them all. Each slot keeps the last line that fell on it.
 class WrittenLines {
  public:
-  const WrittenLine& read(std::string_view line) {
+  // The line read; it must be a JSON object with "jsonrpc":"2.0".
+  const Written& read(std::string_view line) {
     Slot& slot = slots_[std::hash<std::string_view>{}(line) % slots_.size()];
-    if (!slot.filled || slot.line != line) {
-      slot.filled = false;
-      read_written_line(line, slot.read, text_);
-      slot.line.assign(line);
-      slot.filled = true;
-    }
-    return slot.read;
+    if (slot.filled && slot.line == line) return slot.written;
+    slot.filled = false;
+    Written& w = slot.written;
+    mcp_fuzz::read_written_line(line, w.line, text_);
+    check(w.line.json, "a line written is not JSON", line);
+    check(w.line.object, "a line written is not a JSON object", line);
+    check(w.line.jsonrpc_2, "a line without \"jsonrpc\":\"2.0\"", line);
+    w.id = w.line.has_id ? read_back(w.line.id) : Value();
+    w.token = w.line.has_token ? read_back(w.line.token) : Value();
+    slot.line.assign(line);
+    slot.filled = true;
+    return w;
   }
 
  private:
   struct Slot {
     std::string line;
-    WrittenLine read;
+    Written written;
     bool filled = false;
   };
   std::array<Slot, 256> slots_;
-  std::string text_;  // room for the strings read_written_line compares
+  std::string text_;  // room for the strings the reader compares
 };
 
 // The output, the queue and the lines read keep their room from one input to the next: under
@@ -250,6 +124,7 @@ struct Kept {
   std::string output;
   std::vector<Queued> queue;
   WrittenLines written;
+  mcp_fuzz::RequestLine request;
   std::string text;
 };
 
@@ -266,7 +141,7 @@ void each_line(const std::string& out, std::size_t offset, OnLine&& on_line) {
 }
 
 // Checks a response; true when it is a parse error.
-bool check_response(const WrittenLine& line) {
+bool check_response(const mcp_fuzz::WrittenLine& line) {
   check(line.has_id, "a response without an id");
   check(line.has_result != line.has_error, "a response needs exactly one of result and error");
   if (!line.has_error) return false;
@@ -277,10 +152,15 @@ bool check_response(const WrittenLine& line) {
 
 struct Session {
   explicit Session(Kept& kept)
-      : sink(kept.output), runner(kept.queue), written(kept.written), text(kept.text) {}
+      : sink(kept.output),
+        runner(kept.queue),
+        written(kept.written),
+        request(kept.request),
+        text(kept.text) {}
   StringSink sink;
   QueueRunner runner;
   WrittenLines& written;
+  mcp_fuzz::RequestLine& request;
   std::string& text;  // room for the strings read_request compares
   std::size_t requests = 0;
   kavo::ApiCall api = [this](std::string_view, std::string_view, kavo::RequestBody,
@@ -294,7 +174,7 @@ struct Session {
 
   void count_responses(std::size_t from) {
     each_line(sink.text, from, [&](std::string_view line) {
-      const WrittenLine& w = written.read(line);
+      const mcp_fuzz::WrittenLine& w = written.read(line).line;
       check(!w.progress_method, "progress outside a tick", line);
       ++responses;
       if (check_response(w)) ++parse_errors;
@@ -305,7 +185,8 @@ struct Session {
     const std::size_t from = sink.text.size();
     static_cast<void>(session.tick(runner.clock));
     each_line(sink.text, from, [&](std::string_view line) {
-      const WrittenLine& w = written.read(line);
+      const Written& read = written.read(line);
+      const mcp_fuzz::WrittenLine& w = read.line;
       check(w.progress_method && !w.has_id, "a tick wrote something else", line);
       check(w.has_token, "progress without a token", line);
       check(w.params_message, "progress without a message", line);
@@ -316,7 +197,7 @@ struct Session {
       for (Queued& q : runner.queue) {
         const auto waited =
             std::chrono::round<std::chrono::seconds>(runner.clock - q.call->started).count();
-        if (q.call->progress_token == w.token && !q.cancelled &&
+        if (q.call->progress_token == read.token && !q.cancelled &&
             static_cast<std::uint64_t>(waited) == w.progress && w.progress > q.progress) {
           q.progress = w.progress;
           matched = true;
@@ -327,47 +208,17 @@ struct Session {
     });
   }
 
-  // Reads a request line's value as the server will, in one pass: true when the JSON reader
-  // takes it. A cancel notification (no id or a null one) marks the queued calls it names.
+  // Reads a request line's value as the server will: true when the JSON reader takes it. A
+  // cancel notification marks the queued calls it names.
   bool read_request(std::string_view value) {
-    bool is_object = false;
-    bool id_null = true;
-    bool cancel = false;
-    bool has_request_id = false;
-    Value request_id;
-    kavo::Status read =
-        kavo::json::read_text(value, [&](kavo::json::Cursor& whole) -> kavo::Status {
-          auto kind = whole.kind();
-          if (!kind) return kind.failure();
-          if (*kind != kavo::json::Cursor::Kind::kObject) return whole.check();
-          is_object = true;
-          return whole.members([&](std::string_view key, kavo::json::Cursor& member) {
-            if (key == "id") {
-              auto id_kind = member.kind();
-              if (!id_kind) return kavo::Status(id_kind.failure());
-              id_null = *id_kind == kavo::json::Cursor::Kind::kNull;
-              return member.check();
-            }
-            if (key == "method") return string_is(member, "notifications/cancelled", text, cancel);
-            if (key != "params") return member.check();
-            has_request_id = false;
-            auto params_kind = member.kind();
-            if (!params_kind) return kavo::Status(params_kind.failure());
-            if (*params_kind != kavo::json::Cursor::Kind::kObject) return member.check();
-            return member.members([&](std::string_view name, kavo::json::Cursor& param) {
-              if (name != "requestId") return param.check();
-              has_request_id = true;
-              return read_into(request_id, param);
-            });
-          });
-        });
-    if (!read.ok()) return false;
-    if (is_object && id_null && cancel && has_request_id) {
+    mcp_fuzz::read_request_line(value, request, text);
+    if (request.cancel) {
+      const Value id = read_back(request.request_id);
       for (Queued& q : runner.queue) {
-        if (q.call->id == request_id) q.cancelled = true;
+        if (q.call->id == id) q.cancelled = true;
       }
     }
-    return true;
+    return request.json;
   }
 
   void run_calls() {
@@ -383,9 +234,10 @@ struct Session {
       }
       check(!answer.empty() && answer.find('\n') == answer.size() - 1,
             "a call without exactly one answer of its own", answer);
-      const WrittenLine& w = written.read(answer.substr(0, answer.size() - 1));
-      check(w.has_id && w.id == call->id, "a call without exactly one answer of its own", answer);
-      check(!check_response(w), "a call answered with a parse error", answer);
+      const Written& w = written.read(answer.substr(0, answer.size() - 1));
+      check(w.line.has_id && w.id == call->id, "a call without exactly one answer of its own",
+            answer);
+      check(!check_response(w.line), "a call answered with a parse error", answer);
       ++responses;
     }
     runner.queue.clear();
