@@ -1,8 +1,10 @@
 // The MCP server on whole sessions of arbitrary lines, driven through its synchronous session as
-// kavo mcp drives it, with no thread and no file descriptor. The clock moves 2 s before every
-// line; tool calls wait in a queue and run after every third line, so that calls outlive lines,
-// get cancelled, and tick progress. The app answers every request at once, alternately with data
-// and with a failure.
+// kavo mcp drives it, with no thread and no file descriptor. The clock moves 4 s before every
+// line; tool calls wait in a queue and run after every sixth line, so that calls outlive lines,
+// get cancelled, and tick progress: it is due 5 s into a call and every 5 s after, and a call
+// queued first in a round is told of it at 8, 12, 16 and 20 s, past the shortest total a wait
+// can have (16 s). The app answers every request at once, alternately with data and with a
+// failure.
 //
 // Checks: every line written is one whole JSON line, either a JSON-RPC 2.0 response or a
 // progress notification; no line gets more than one answer, and exactly the lines whose value
@@ -65,6 +67,10 @@ class QueueRunner final : public kavo::mcp::CallRunner {
  private:
   std::size_t started_ = 0;
 };
+
+// The clock moves this much before every line, and queued calls run after this many lines.
+constexpr std::chrono::seconds kLineStep{4};
+constexpr std::size_t kLinesPerRound = 6;
 
 kavo::ApiOutcome answer_at_once(std::size_t& requests) {
   if (++requests % 2 == 0) return kavo::fail("Kavo is not running.");
@@ -244,7 +250,7 @@ struct Session {
   }
 
   void line(std::string_view line, std::size_t number) {
-    runner.clock += std::chrono::seconds(2);
+    runner.clock += kLineStep;
     tick();
     std::string_view value = kavo::text::trim(line);
     if (!value.empty()) {
@@ -257,7 +263,7 @@ struct Session {
     // A call that started writes nothing now: its answer comes when it runs.
     if (runner.queue.size() > queued) check(sink.text.size() == from, "a queued call answered");
     count_responses(from);
-    if (number % 3 == 2) run_calls();
+    if (number % kLinesPerRound == kLinesPerRound - 1) run_calls();
   }
 };
 
@@ -276,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!kavo::text::is_valid_utf8(line)) break;
     s.line(line, number);
   }
-  s.runner.clock += std::chrono::seconds(2);
+  s.runner.clock += kLineStep;
   s.tick();
   s.run_calls();
   s.tick();
