@@ -1,8 +1,10 @@
 // The MCP server on whole sessions of arbitrary lines, driven through its synchronous session as
-// kavo mcp drives it, with no thread and no file descriptor. The clock moves 2 s before every
-// line; tool calls wait in a queue and run after every third line, so that calls outlive lines,
-// get cancelled, and tick progress. The app answers every request at once, alternately with data
-// and with a failure.
+// kavo mcp drives it, with no thread and no file descriptor. The clock moves 4 s before every
+// line; tool calls wait in a queue and run after every sixth line, so that calls outlive lines,
+// get cancelled, and tick progress: it is due 5 s into a call and every 5 s after, and a call
+// queued first in a round is told of it at 8, 12, 16 and 20 s, past the shortest total a wait
+// can have (16 s). The app answers every request at once, alternately with data and with a
+// failure.
 //
 // Checks: every line written is one whole JSON line, either a JSON-RPC 2.0 response or a
 // progress notification; no line gets more than one answer, and exactly the lines whose value
@@ -10,9 +12,11 @@
 // the host cancelled before it ran gets no answer, any other call exactly one with its id;
 // progress comes only in ticks, only for a running call with that token that was not
 // cancelled, and says the seconds that call has waited, more each time and never past its total.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +24,7 @@
 
 #include "fuzz_check.h"
 #include "json.h"
+#include "mcp_reading.h"
 #include "mcp_session.h"
 #include "text.h"
 
@@ -35,13 +40,6 @@ struct Queued {
   std::shared_ptr<ToolCall> call;
   bool cancelled = false;
   std::uint64_t progress = 0;
-};
-
-// The output and the queue keep their room from one input to the next: under AddressSanitizer
-// fresh memory for every input costs more than the server's work.
-struct Kept {
-  std::string output;
-  std::vector<Queued> queue;
 };
 
 class StringSink final : public kavo::mcp::LineSink {
@@ -70,80 +68,106 @@ class QueueRunner final : public kavo::mcp::CallRunner {
   std::size_t started_ = 0;
 };
 
+// The clock moves this much before every line, and queued calls run after this many lines.
+constexpr std::chrono::seconds kLineStep{4};
+constexpr std::size_t kLinesPerRound = 6;
+
 kavo::ApiOutcome answer_at_once(std::size_t& requests) {
   if (++requests % 2 == 0) return kavo::fail("Kavo is not running.");
   return Value(kavo::json::Object{});
 }
 
-// One line written, read as JSON with its members but for "result", which is only checked:
-// the tools/list and initialize results are large and say nothing to these checks.
-Value read_written_line(std::string_view line) {
-  kavo::json::Object members;
-  bool is_object = false;
-  kavo::Status read = kavo::json::read_text(line, [&](kavo::json::Cursor& value) -> kavo::Status {
-    auto kind = value.kind();
-    if (!kind) return kind.failure();
-    if (*kind != kavo::json::Cursor::Kind::kObject) return value.check();
-    is_object = true;
-    return value.members([&](std::string_view key, kavo::json::Cursor& member) -> kavo::Status {
-      if (key == "result") {
-        members[std::string(key)] = true;
-        return member.check();
-      }
-      kavo::Result<Value> read_member = member.read();
-      if (!read_member) return read_member.failure();
-      members[std::string(key)] = std::move(read_member).value();
-      return kavo::ok_status();
-    });
-  });
-  check(read.ok(), "a line written is not JSON", line);
-  check(is_object, "a line written is not a JSON object", line);
-  return Value(std::move(members));
+// A value the target's reader gave back in compact form, as the server's own value.
+Value read_back(const std::string& compact) {
+  kavo::Result<Value> value = kavo::json::parse(compact);
+  check(value.ok(), "a value does not read back from its compact form", compact);
+  return std::move(value).value();
 }
 
-bool is_json(std::string_view text) {
-  return kavo::json::read_text(text, [](kavo::json::Cursor& value) { return value.check(); }).ok();
-}
+// A written line as the checks see it: its members, its id and its progress token.
+struct Written {
+  mcp_fuzz::WrittenLine line;
+  Value id;
+  Value token;
+};
 
-// Each line of out from offset on, read; the output must end in a whole line.
-std::vector<Value> lines_from(const std::string& out, std::size_t offset) {
+// The lines already read, each with what was read from it. The server writes the same few lines
+// over and over (the parse error above all), and what a line holds depends on its bytes alone, so
+// a line read before is looked up rather than read again. A line that fails a check ends the
+// run, so every line kept passed them all. Each slot keeps the last line that fell on it.
+class WrittenLines {
+ public:
+  // The line read; it must be a JSON object with "jsonrpc":"2.0".
+  const Written& read(std::string_view line) {
+    Slot& slot = slots_[std::hash<std::string_view>{}(line) % slots_.size()];
+    if (slot.filled && slot.line == line) return slot.written;
+    slot.filled = false;
+    Written& w = slot.written;
+    mcp_fuzz::read_written_line(line, w.line, text_);
+    check(w.line.json, "a line written is not JSON", line);
+    check(w.line.object, "a line written is not a JSON object", line);
+    check(w.line.jsonrpc_2, "a line without \"jsonrpc\":\"2.0\"", line);
+    w.id = w.line.has_id ? read_back(w.line.id) : Value();
+    w.token = w.line.has_token ? read_back(w.line.token) : Value();
+    slot.line.assign(line);
+    slot.filled = true;
+    return w;
+  }
+
+ private:
+  struct Slot {
+    std::string line;
+    Written written;
+    bool filled = false;
+  };
+  std::array<Slot, 256> slots_;
+  std::string text_;  // room for the strings the reader compares
+};
+
+// The output, the queue and the lines read keep their room from one input to the next: under
+// AddressSanitizer fresh memory for every input costs more than the server's work.
+struct Kept {
+  std::string output;
+  std::vector<Queued> queue;
+  WrittenLines written;
+  mcp_fuzz::RequestLine request;
+  std::string text;
+};
+
+// Calls on_line for each line of out from offset on; the output must end in a whole line.
+template <typename OnLine>
+void each_line(const std::string& out, std::size_t offset, OnLine&& on_line) {
   check(out.empty() || out.back() == '\n', "output ends in a partial line", out);
-  std::vector<Value> lines;
   std::string_view rest = std::string_view(out).substr(offset);
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    Value parsed = read_written_line(line);
-    const std::string* version = parsed.find_string("jsonrpc");
-    check(version != nullptr && *version == "2.0", "a line without \"jsonrpc\":\"2.0\"", line);
-    lines.push_back(std::move(parsed));
+    on_line(rest.substr(0, lf));
     rest.remove_prefix(lf + 1);
   }
-  return lines;
-}
-
-bool is_progress(const Value& line) {
-  const std::string* method = line.find_string("method");
-  return method != nullptr && *method == "notifications/progress";
 }
 
 // Checks a response; true when it is a parse error.
-bool check_response(const Value& line) {
-  check(line.find("id") != nullptr, "a response without an id");
-  const bool has_result = line.find("result") != nullptr;
-  const Value* error = line.find("error");
-  check(has_result != (error != nullptr), "a response needs exactly one of result and error");
-  if (error == nullptr) return false;
-  const Value* code = error->find("code");
-  check(code != nullptr && code->is_int() && code->as_int() < 0, "an error without a code");
-  check(error->find_string("message") != nullptr, "an error without a message");
-  return code->as_int() == -32700;
+bool check_response(const mcp_fuzz::WrittenLine& line) {
+  check(line.has_id, "a response without an id");
+  check(line.has_result != line.has_error, "a response needs exactly one of result and error");
+  if (!line.has_error) return false;
+  check(line.error_code_negative, "an error without a code");
+  check(line.error_message, "an error without a message");
+  return line.error_code == -32700;
 }
 
 struct Session {
-  explicit Session(Kept& kept) : sink(kept.output), runner(kept.queue) {}
+  explicit Session(Kept& kept)
+      : sink(kept.output),
+        runner(kept.queue),
+        written(kept.written),
+        request(kept.request),
+        text(kept.text) {}
   StringSink sink;
   QueueRunner runner;
+  WrittenLines& written;
+  mcp_fuzz::RequestLine& request;
+  std::string& text;  // room for the strings read_request compares
   std::size_t requests = 0;
   kavo::ApiCall api = [this](std::string_view, std::string_view, kavo::RequestBody,
                              kavo::Permission,
@@ -155,58 +179,52 @@ struct Session {
   std::size_t parse_errors = 0;
 
   void count_responses(std::size_t from) {
-    for (const Value& line : lines_from(sink.text, from)) {
-      check(!is_progress(line), "progress outside a tick");
+    each_line(sink.text, from, [&](std::string_view line) {
+      const mcp_fuzz::WrittenLine& w = written.read(line).line;
+      check(!w.progress_method, "progress outside a tick", line);
       ++responses;
-      if (check_response(line)) ++parse_errors;
-    }
+      if (check_response(w)) ++parse_errors;
+    });
   }
 
   void tick() {
     const std::size_t from = sink.text.size();
     static_cast<void>(session.tick(runner.clock));
-    for (const Value& line : lines_from(sink.text, from)) {
-      check(is_progress(line) && line.find("id") == nullptr, "a tick wrote something else");
-      const Value* params = line.find("params");
-      const Value* token = params->find("progressToken");
-      const Value* progress = params->find("progress");
-      const Value* total = params->find("total");
-      check(params->find_string("message") != nullptr, "progress without a message");
-      check(progress != nullptr && progress->is_uint(), "progress is not a whole number");
-      check(total == nullptr || (total->is_uint() && total->as_uint() >= progress->as_uint()),
-            "progress past its total");
+    each_line(sink.text, from, [&](std::string_view line) {
+      const Written& read = written.read(line);
+      const mcp_fuzz::WrittenLine& w = read.line;
+      check(w.progress_method && !w.has_id, "a tick wrote something else", line);
+      check(w.has_token, "progress without a token", line);
+      check(w.params_message, "progress without a message", line);
+      check(w.progress_uint, "progress is not a whole number", line);
+      check(!w.has_total || (w.total_uint && w.total >= w.progress), "progress past its total",
+            line);
       bool matched = false;
       for (Queued& q : runner.queue) {
         const auto waited =
             std::chrono::round<std::chrono::seconds>(runner.clock - q.call->started).count();
-        if (q.call->progress_token == *token && !q.cancelled &&
-            static_cast<std::uint64_t>(waited) == progress->as_uint() &&
-            progress->as_uint() > q.progress) {
-          q.progress = progress->as_uint();
+        if (q.call->progress_token == read.token && !q.cancelled &&
+            static_cast<std::uint64_t>(waited) == w.progress && w.progress > q.progress) {
+          q.progress = w.progress;
           matched = true;
           break;
         }
       }
-      check(matched, "progress that no running call has made");
-    }
+      check(matched, "progress that no running call has made", line);
+    });
   }
 
-  void note_cancel(std::string_view value) {
-    if (value.find("notifications/cancelled") == std::string_view::npos) return;
-    auto parsed = kavo::json::parse(value);
-    if (!parsed || !parsed->is_object()) return;
-    const Value* id = parsed->find("id");
-    const std::string* method = parsed->find_string("method");
-    const Value* params = parsed->find("params");
-    if ((id != nullptr && !id->is_null()) || method == nullptr ||
-        *method != "notifications/cancelled" || params == nullptr) {
-      return;
+  // Reads a request line's value as the server will: true when the JSON reader takes it. A
+  // cancel notification marks the queued calls it names.
+  bool read_request(std::string_view value) {
+    mcp_fuzz::read_request_line(value, request, text);
+    if (request.cancel) {
+      const Value id = read_back(request.request_id);
+      for (Queued& q : runner.queue) {
+        if (q.call->id == id) q.cancelled = true;
+      }
     }
-    const Value* request_id = params->find("requestId");
-    if (request_id == nullptr) return;
-    for (Queued& q : runner.queue) {
-      if (q.call->id == *request_id) q.cancelled = true;
-    }
+    return request.json;
   }
 
   void run_calls() {
@@ -215,35 +233,37 @@ struct Session {
       const bool cancelled = runner.queue[i].cancelled;
       const std::size_t from = sink.text.size();
       kavo::mcp::run_tool_call(*call);
-      std::vector<Value> answer = lines_from(sink.text, from);
+      const std::string_view answer = std::string_view(sink.text).substr(from);
       if (cancelled) {
-        check(answer.empty(), "an answer to a cancelled call", sink.text.substr(from));
+        check(answer.empty(), "an answer to a cancelled call", answer);
         continue;
       }
-      check(answer.size() == 1 && *answer[0].find("id") == call->id,
-            "a call without exactly one answer of its own", sink.text.substr(from));
-      check(!check_response(answer[0]), "a call answered with a parse error");
+      check(!answer.empty() && answer.find('\n') == answer.size() - 1,
+            "a call without exactly one answer of its own", answer);
+      const Written& w = written.read(answer.substr(0, answer.size() - 1));
+      check(w.line.has_id && w.id == call->id, "a call without exactly one answer of its own",
+            answer);
+      check(!check_response(w.line), "a call answered with a parse error", answer);
       ++responses;
     }
     runner.queue.clear();
   }
 
   void line(std::string_view line, std::size_t number) {
-    runner.clock += std::chrono::seconds(2);
+    runner.clock += kLineStep;
     tick();
     std::string_view value = kavo::text::trim(line);
     if (!value.empty()) {
       ++answerable;
-      if (!is_json(value)) ++not_json;
+      if (!read_request(value)) ++not_json;
     }
-    note_cancel(value);
     const std::size_t from = sink.text.size();
     const std::size_t queued = runner.queue.size();
     session.handle_line(line);
     // A call that started writes nothing now: its answer comes when it runs.
     if (runner.queue.size() > queued) check(sink.text.size() == from, "a queued call answered");
     count_responses(from);
-    if (number % 3 == 2) run_calls();
+    if (number % kLinesPerRound == kLinesPerRound - 1) run_calls();
   }
 };
 
@@ -262,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!kavo::text::is_valid_utf8(line)) break;
     s.line(line, number);
   }
-  s.runner.clock += std::chrono::seconds(2);
+  s.runner.clock += kLineStep;
   s.tick();
   s.run_calls();
   s.tick();

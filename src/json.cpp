@@ -278,17 +278,30 @@ enum class Strings { kChecked, kGrammarOnly };
 
 constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
 
+// The MCP server composes one of these for every line it cannot read, so the line feeds are
+// found with find and the message is made in one allocation.
 Failure fault_at(std::string_view text, std::size_t index, std::string_view phrase) {
+  const std::string_view before = text.substr(0, index);
   std::size_t line = 1;
   std::size_t line_start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
+  for (std::size_t lf = before.find('\n'); lf != std::string_view::npos;
+       lf = before.find('\n', line_start)) {
+    ++line;
+    line_start = lf + 1;
   }
-  std::string message(phrase);
-  message += " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
+  char line_digits[24];
+  char column_digits[24];
+  const std::string_view line_text(
+      line_digits, std::to_chars(line_digits, line_digits + 24, line).ptr - line_digits);
+  const std::string_view column_text(
+      column_digits,
+      std::to_chars(column_digits, column_digits + 24, index - line_start).ptr - column_digits);
+  constexpr std::string_view kAtLine = " at line ";
+  constexpr std::string_view kColumn = " column ";
+  std::string message;
+  message.reserve(phrase.size() + kAtLine.size() + line_text.size() + kColumn.size() +
+                  column_text.size());
+  message.append(phrase).append(kAtLine).append(line_text).append(kColumn).append(column_text);
   return fail(std::move(message));
 }
 
