@@ -710,13 +710,13 @@ Result<Reader::ScannedNumber> Reader::scan_number() {
 
 Status Reader::string_body(std::string* out, Strings strings) {
   const std::size_t start = pos_;
-  unsigned char seen = 0;  // every raw byte or-ed together: ASCII text needs no UTF-8 check
+  bool beyond_ascii = false;  // ASCII text needs no UTF-8 check
   for (;;) {
     std::size_t i = pos_;
     for (;;) {
       while (i < text_.size() && !kEndsPlainRun[static_cast<unsigned char>(text_[i])]) ++i;
       if (i == text_.size() || static_cast<unsigned char>(text_[i]) < 0x80) break;
-      seen = 0x80;
+      beyond_ascii = true;
       ++i;
     }
     if (out != nullptr) out->append(text_.substr(pos_, i - pos_));
@@ -733,7 +733,7 @@ Status Reader::string_body(std::string* out, Strings strings) {
     if (text_[i] == '"') break;
     if (Status s = escape(out, strings); !s) return s;
   }
-  if (strings == Strings::kChecked && seen >= 0x80) {
+  if (strings == Strings::kChecked && beyond_ascii) {
     // Escapes only ever add whole characters, so the raw bytes decide: the text between the
     // quotes is valid UTF-8 exactly when the string read from it is.
     std::string_view raw = text_.substr(start, pos_ - 1 - start);
