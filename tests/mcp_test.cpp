@@ -521,7 +521,9 @@ TEST_F(McpServer, RequestsTooLargeForMemoryGetAnErrorAndTheServerGoesOn) {
       zeros + "\n" +
       // The id before or after the members that do not fit.
       call + R"("id":1,"params":{"name":"notify","arguments":{"title":)" + zeros + "}}}\n" + call +
-      R"("params":)" + zeros + R"(,"id":"two"})" + "\n" +
+      R"("params":{"arguments":)" + zeros + R"(},"id":"two"})" + "\n" +
+      // Params that are not an object are only checked: the call is refused for what it lacks.
+      call + R"("params":)" + zeros + R"(,"id":"three"})" + "\n" +
       // A notification gets no answer, and a line that is not JSON gets the parse error.
       call + R"("params":)" + zeros + "}\n" + call + R"("id":3,"params":)" + zeros + ",}\n" +
       ping("4") + "\n";
@@ -532,9 +534,10 @@ TEST_F(McpServer, RequestsTooLargeForMemoryGetAnErrorAndTheServerGoesOn) {
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string no_memory = R"("kavo ran out of memory")";
   EXPECT_EQ(lines_of(result.out),
-            (std::vector<std::string>{error_line(-32603, no_memory, "1"),
-                                      error_line(-32603, no_memory, R"("two")"),
-                                      error_line(-32700, R"("Parse error")", "null"), pong("4")}));
+            (std::vector<std::string>{
+                error_line(-32603, no_memory, "1"), error_line(-32603, no_memory, R"("two")"),
+                error_line(-32602, R"("tools/call needs a tool name")", R"("three")"),
+                error_line(-32700, R"("Parse error")", "null"), pong("4")}));
 }
 
 // A call whose reply does not fit in memory still gets its one answer, the error prepared before
