@@ -72,13 +72,19 @@ Status read_string_member(std::optional<std::string>& kept, json::Cursor& member
   return member.read_string(kept.emplace());
 }
 
+// The members of an object, each to on_member(key, member); any other value is only checked.
+template <typename OnMember>
+Status members_if_object(json::Cursor& value, OnMember&& on_member) {
+  Result<json::Cursor::Kind> kind = value.kind();
+  if (!kind) return kind.failure();
+  if (*kind != json::Cursor::Kind::kObject) return value.check();
+  return value.members(std::forward<OnMember>(on_member));
+}
+
 Status read_meta(Value& progress_token, json::Cursor& meta) {
   // A later _meta replaces the earlier one, token and all.
   progress_token = Value();
-  Result<json::Cursor::Kind> kind = meta.kind();
-  if (!kind) return kind.failure();
-  if (*kind != json::Cursor::Kind::kObject) return meta.check();
-  return meta.members([&](std::string_view key, json::Cursor& member) -> Status {
+  return members_if_object(meta, [&](std::string_view key, json::Cursor& member) -> Status {
     if (key == "progressToken") return read_into(progress_token, member);
     return member.check();
   });
@@ -86,10 +92,7 @@ Status read_meta(Value& progress_token, json::Cursor& meta) {
 
 Status read_params(Params& params, json::Cursor& value) {
   params = Params();
-  Result<json::Cursor::Kind> kind = value.kind();
-  if (!kind) return kind.failure();
-  if (*kind != json::Cursor::Kind::kObject) return value.check();
-  return value.members([&](std::string_view key, json::Cursor& member) -> Status {
+  return members_if_object(value, [&](std::string_view key, json::Cursor& member) -> Status {
     if (key == "name") return read_string_member(params.name, member);
     Value* kept = key == "arguments"         ? &params.arguments
                   : key == "clientInfo"      ? &params.client_info
