@@ -108,9 +108,6 @@ timeval to_timeval(std::chrono::nanoseconds duration) {
 }
 
 Status set_timeout(int fd, int option, std::chrono::nanoseconds duration) {
-  if (duration <= std::chrono::nanoseconds::zero()) {
-    return fail("cannot set a 0 duration timeout");
-  }
   timeval tv = to_timeval(duration);
   if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
     return fail(last_error());
@@ -190,19 +187,43 @@ class FixedText {
   bool overflowed_ = false;
 };
 
+// Reads the socket, each read waiting at most the read time-out by the monotonic clock. The
+// socket's own receive time-out is not used: the kernel keeps a long one on a coarse timer and
+// ends it seconds late (a 615 s wait ended at 625 s), past what kavo tells the host and the
+// person the wait can take.
 class SocketSource : public ByteSource {
  public:
-  explicit SocketSource(int fd) : fd_(fd) {}
+  SocketSource(int fd, std::chrono::nanoseconds read_timeout)
+      : fd_(fd), read_timeout_(read_timeout) {}
   Result<std::size_t> read(char* buffer, std::size_t size) override {
+    const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
     for (;;) {
+      if (Status readable = await_readable(deadline); !readable) return readable.failure();
       ssize_t n = ::recv(fd_, buffer, size, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(last_error());
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_error());
     }
   }
 
  private:
+  // A read that timed out fails with the text the system gives a receive that timed out.
+  Status await_readable(std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(platform::system_error_text(EAGAIN));
+      // poll takes an int of milliseconds; a longer wait goes round the loop.
+      const auto slice = std::min<std::chrono::milliseconds::rep>(left.count(), kMaxPollMillis);
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(slice));
+      if (ready > 0) return ok_status();
+      if (ready < 0 && errno != EINTR) return fail(last_error());
+    }
+  }
+
+  static constexpr std::chrono::milliseconds::rep kMaxPollMillis = 1000 * 1000 * 1000;
   int fd_;
+  std::chrono::nanoseconds read_timeout_;
 };
 
 // Buffers the source in 8 KiB steps and lets through at most kMaxReplyBytes; past that it reads
@@ -470,7 +491,9 @@ Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_v
   if (::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0) return connect_error(last_error());
   if (Status s = connect_loopback(socket.get(), port); !s) return s.failure();
 
-  if (Status s = set_timeout(socket.get(), SO_RCVTIMEO, read_timeout); !s) return s.failure();
+  if (read_timeout <= std::chrono::nanoseconds::zero()) {
+    return fail("cannot set a 0 duration timeout");
+  }
   if (Status s = set_timeout(socket.get(), SO_SNDTIMEO, kSendTimeout); !s) return s.failure();
   if (!suppress_sigpipe(socket.get())) return fail(last_error());
 
@@ -482,7 +505,7 @@ Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_v
   if (Status s = send_request(socket.get(), head_text, body.value_or(std::string_view())); !s) {
     return s.failure();
   }
-  SocketSource source(socket.get());
+  SocketSource source(socket.get(), read_timeout);
   return read_reply(source);
 }
 

@@ -408,6 +408,28 @@ TEST(Exchange, ConnectGivesUpAfterThreeSeconds) {
 }
 #endif
 
+TEST(Exchange, SilentAppEndsTheReadOnItsTimeOut) {
+  // The listener's queue takes the connection and nobody ever answers: every wait for the reply
+  // ends when its time-out says, not later, with the text of a receive that timed out.
+  LoopbackSocket listener;
+  ASSERT_EQ(::listen(listener.fd(), 4), 0);
+  using std::chrono::milliseconds;
+  for (milliseconds timeout : {milliseconds(1), milliseconds(300), milliseconds(2500)}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result =
+        http::exchange(listener.port(), "t", "GET", "/v1/health", std::nullopt, timeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    SCOPED_TRACE(std::to_string(timeout.count()) + " ms");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.kind(), FailureKind::kOther);
+    EXPECT_EQ(result.message(), platform::system_error_text(EAGAIN));
+    EXPECT_GE(took, timeout);
+    EXPECT_LT(took, timeout + std::chrono::seconds(1));
+    // Take the connection off the queue so the next one has room.
+    platform::UniqueFd taken(::accept(listener.fd(), nullptr, nullptr));
+  }
+}
+
 TEST(CallApi, NothingListening) {
   LoopbackSocket closed;
   TempDir dir;
