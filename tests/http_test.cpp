@@ -416,8 +416,7 @@ TEST(Exchange, SilentAppEndsTheReadOnItsTimeOut) {
   using std::chrono::milliseconds;
   for (milliseconds timeout : {milliseconds(1), milliseconds(300), milliseconds(2500)}) {
     const auto start = std::chrono::steady_clock::now();
-    auto result =
-        http::exchange(listener.port(), "t", "GET", "/v1/health", std::nullopt, timeout);
+    auto result = http::exchange(listener.port(), "t", "GET", "/v1/health", std::nullopt, timeout);
     const auto took = std::chrono::steady_clock::now() - start;
     SCOPED_TRACE(std::to_string(timeout.count()) + " ms");
     ASSERT_FALSE(result.ok());
