@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "platform.h"
@@ -221,7 +222,7 @@ class SocketSource : public ByteSource {
     }
   }
 
-  static constexpr std::chrono::milliseconds::rep kMaxPollMillis = 1000 * 1000 * 1000;
+  static constexpr std::chrono::milliseconds::rep kMaxPollMillis = std::numeric_limits<int>::max();
   int fd_;
   std::chrono::nanoseconds read_timeout_;
 };
