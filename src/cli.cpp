@@ -9,7 +9,7 @@
 #include "activity_cli.h"
 #include "exit_status.h"
 #include "http.h"
-#include "json.h"
+#include "json_writer.h"
 #include "mcp.h"
 #include "platform.h"
 #include "settings.h"

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "json_reader.h"
 #include "platform.h"
 #include "settings.h"
 #include "text.h"

@@ -22,7 +22,9 @@
 
 #include "fake_app.h"
 #include "http.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 #include "platform.h"
 #include "run_kavo.h"
 #include "standin.h"

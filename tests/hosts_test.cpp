@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "expected_server.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 #include "platform.h"
 #include "run_kavo.h"
 #include "standin.h"
