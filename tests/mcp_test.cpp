@@ -561,7 +561,7 @@ TEST_F(McpServer, ACallThatRunsOutOfMemoryIsStillAnswered) {
   int status = -1;
   {
     testing::AllocationLimit limit(std::size_t{1} << 20);
-    status = serve_mcp(in.get(), out.get(), api_call_for(settings_));
+    status = mcp::serve_mcp(in.get(), out.get(), api_call_for(settings_));
   }
   EXPECT_EQ(status, 0);
   std::ifstream written(output_path);
