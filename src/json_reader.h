@@ -19,6 +19,7 @@ inline constexpr int kMaxDepth = 127;
 // Reads exactly one JSON value with nothing but space, tab, CR and LF around it. A fault reads
 // like "expected value at line 1 column 3".
 Result<Value> parse(std::string_view text);
+
 // How a record fault names an unexpected value: null, boolean `true`, integer `5`,
 // floating point `1.5`, string "80" (quoted and escaped), sequence, map.
 std::string describe_unexpected(const Value& value);

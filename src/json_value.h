@@ -1,7 +1,9 @@
 // The JSON value: null, a boolean, a number, a string, an array or an object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>

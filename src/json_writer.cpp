@@ -1,9 +1,12 @@
 #include "json_writer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace kavo::json {
 
