@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_writer.h"
 
 using kavo::fuzz::check;
 

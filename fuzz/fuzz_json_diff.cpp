@@ -23,7 +23,9 @@
 #include <utility>
 
 #include "fuzz_check.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 
 namespace {
 

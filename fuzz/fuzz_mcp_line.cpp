@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
 #include "mcp_reading.h"
 #include "mcp_session.h"
 #include "text.h"

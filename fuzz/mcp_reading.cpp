@@ -1,6 +1,8 @@
 #include "mcp_reading.h"
 
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 
 namespace mcp_fuzz {
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "json_writer.h"
+
 namespace kavo {
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "activity.h"
 #include "exit_status.h"
+#include "json_writer.h"
 #include "live_line.h"
 #include "text.h"
 

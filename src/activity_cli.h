@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http.h"
-#include "json.h"
+#include "json_value.h"
 #include "result.h"
 
 namespace kavo {

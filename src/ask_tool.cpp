@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "json_writer.h"
 #include "platform.h"
 #include "text.h"
 #include "tools.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "http.h"
-#include "json.h"
+#include "json_value.h"
 #include "tool_args.h"
 
 namespace kavo {

@@ -9,7 +9,7 @@
 #include "activity_cli.h"
 #include "exit_status.h"
 #include "http.h"
-#include "json.h"
+#include "json_writer.h"
 #include "mcp.h"
 #include "platform.h"
 #include "settings.h"
@@ -166,7 +166,7 @@ int run_command(const Command& command, int in_fd, int out_fd, int err_fd) {
                                        command.activity, err_fd),
                           out_fd, err_fd);
     case Command::Kind::Mcp:
-      return serve_mcp(in_fd, out_fd, api_call_for(locate_settings(command.config_path)));
+      return mcp::serve_mcp(in_fd, out_fd, api_call_for(locate_settings(command.config_path)));
   }
   return kExitMisuse;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "json_writer.h"
 #include "text.h"
 #include "tools.h"
 

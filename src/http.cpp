@@ -16,6 +16,7 @@
 #include <limits>
 #include <utility>
 
+#include "json_reader.h"
 #include "platform.h"
 #include "settings.h"
 #include "text.h"

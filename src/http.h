@@ -10,7 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "json.h"
+#include "json_value.h"
+#include "json_writer.h"
 #include "result.h"
 
 namespace kavo {

@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,9 +24,12 @@ class LiveLine {
   static bool fits(int fd);
 
   // Draws text(0) on fd at once, then text(n) as each whole second n passes, on a thread of its
-  // own. REQUIRES: nothing else writes to fd until the line is stopped.
+  // own. Until the line is stopped, SIGINT, SIGTERM and SIGHUP (those at their default action)
+  // erase it before they end kavo as they would have. REQUIRES: nothing else writes to fd until
+  // the line is stopped, and no other LiveLine is shown meanwhile.
   LiveLine(int fd, Text text);
-  // Stops the redraws and erases the line, leaving the cursor where the line began.
+  // Stops the redraws and erases the line, leaving the cursor where the line began; the stop
+  // signals get back their actions.
   ~LiveLine();
   LiveLine(const LiveLine&) = delete;
   LiveLine& operator=(const LiveLine&) = delete;
@@ -39,6 +45,9 @@ class LiveLine {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;
+  static constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction before_[std::size(kStopSignals)]{};
+  bool installed_[std::size(kStopSignals)] = {};
 };
 
 }  // namespace kavo

@@ -19,7 +19,7 @@
 #include "stop_signals.h"
 #include "text.h"
 
-namespace kavo {
+namespace kavo::mcp {
 namespace {
 
 using mcp::CallRunner;
@@ -230,4 +230,4 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
   return 0;
 }
 
-}  // namespace kavo
+}  // namespace kavo::mcp

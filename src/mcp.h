@@ -3,7 +3,7 @@
 
 #include "http.h"
 
-namespace kavo {
+namespace kavo::mcp {
 
 // Serves requests read from in_fd and writes responses to out_fd until the input ends, waits for
 // the running tool calls, then returns 0. Writes nothing but responses and the progress a host
@@ -12,4 +12,4 @@ namespace kavo {
 // goes through api, from the main thread and the tool calls' threads at once.
 int serve_mcp(int in_fd, int out_fd, const ApiCall& api);
 
-}  // namespace kavo
+}  // namespace kavo::mcp

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "json_writer.h"
+
 namespace kavo::mcp {
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
+#include "json_value.h"
 #include "tool_args.h"
 
 namespace kavo::mcp {

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "json_reader.h"
+#include "json_writer.h"
 #include "line_reader.h"
 #include "mcp_lines.h"
 #include "plugin_tools.h"

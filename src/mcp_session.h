@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "http.h"
-#include "json.h"
+#include "json_value.h"
 #include "mcp_lines.h"
 #include "tool_args.h"
 #include "tools.h"

@@ -1,6 +1,7 @@
 // append_note: append one line to today's daily note.
 #include <utility>
 
+#include "json_writer.h"
 #include "tools.h"
 
 namespace kavo {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "json_writer.h"
 #include "tools.h"
 
 namespace kavo {

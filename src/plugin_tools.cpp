@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "json_writer.h"
+
 namespace kavo {
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "http.h"
-#include "json.h"
+#include "json_value.h"
 #include "tool_args.h"
 
 namespace kavo {

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
 #include "platform.h"
 #include "text.h"
 

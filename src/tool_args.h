@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "http.h"
-#include "json.h"
+#include "json_value.h"
 #include "result.h"
 
 namespace kavo {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "json_reader.h"
+#include "json_writer.h"
 #include "plugin_tools.h"
 
 namespace kavo {

@@ -22,7 +22,9 @@
 
 #include "fake_app.h"
 #include "http.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 #include "platform.h"
 #include "run_kavo.h"
 #include "standin.h"
@@ -497,7 +499,15 @@ TEST_F(AbuseTest, AHugeLineLeavesNoHugeBuffersBehind) {
   ASSERT_TRUE(session.send(ping("1") + "\n"));
   ASSERT_EQ(session.next_line(), pong("1"));
   const long before = session.resident_kib();
-  if (before == 0 || kSanitized) GTEST_SKIP() << "resident set sizes tell nothing here";
+  if (kSanitized) {
+    GTEST_SKIP() << "kavo is built with a sanitizer here, which holds freed memory in quarantine, "
+                    "so the huge line stays resident however kavo gives it back; the release, "
+                    "clang and libcxx builds run this test";
+  }
+  if (before == 0) {
+    GTEST_SKIP() << "this system does not tell a process's resident set size (only Linux's "
+                    "/proc does)";
+  }
 
   const std::string huge_id = "\"" + std::string(32 * 1024 * 1024, 'i') + "\"";
   ASSERT_TRUE(session.send(ping(huge_id) + "\n"));

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_app.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 #include "run_kavo.h"
 #include "standin.h"
 
@@ -562,6 +567,47 @@ TEST_F(ActivityCommandLine, WaitShowsALiveLineOnATerminalAndErasesItFirst) {
     for (std::size_t i = 0; i < t.drawn.size() && i < c.lines.size(); ++i) {
       EXPECT_EQ(t.drawn[i], c.lines[i]) << c.name << " at " << i << " s";
     }
+  }
+}
+
+TEST_F(ActivityCommandLine, StopSignalDuringAWaitErasesTheLiveLineThenEndsKavo) {
+  struct Case {
+    int sig;
+    bool terminal;
+  };
+  // Without a terminal there is no line and no handler: the signal's own action, nothing written.
+  const Case cases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGHUP, true}, {SIGINT, false}};
+  for (const Case& c : cases) {
+    const std::string name = std::string(strsignal(c.sig)) + (c.terminal ? "" : ", no terminal");
+    ScriptedApp app;
+    app.push(http_reply(200, R"({"ok":true,"data":{"event":"pressed","button":"ok"}})",
+                        std::chrono::seconds(30)));
+    testing::RunOptions options;
+    options.env = {{"HOME", dir_.path()}, {"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}};
+    if (c.terminal) options.stderr_terminal = 120;
+    options.timeout = std::chrono::seconds(20);
+    testing::KavoSession kavo(
+        {"activity", "wait", "build", "--config", app.write_settings(dir_.path())}, options);
+    if (c.terminal) {
+      ASSERT_TRUE(kavo.wait_for_error("Waiting for a button on the Kavo island (0 s)")) << name;
+    }
+    // The request goes out after the line is drawn, so kavo is waiting now.
+    for (int i = 0; i < 2000 && app.requests().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(app.requests().size(), 1u) << name;
+    kavo.signal(c.sig);
+    const RunResult r = kavo.finish();
+    EXPECT_EQ(r.signal, c.sig) << name << ": status " << r.status;
+    EXPECT_EQ(r.out, "") << name;
+    if (!c.terminal) {
+      EXPECT_EQ(r.err, "") << name;
+      continue;
+    }
+    const TerminalOutput t = split_terminal(r.err);
+    EXPECT_EQ(t.after, "") << name << ": the line stays on the screen: " << r.err;
+    ASSERT_FALSE(t.drawn.empty()) << name << ": " << r.err;
+    EXPECT_EQ(t.drawn.front(), "Waiting for a button on the Kavo island (0 s)") << name;
   }
 }
 

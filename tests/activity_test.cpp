@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "fake_app.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 #include "run_kavo.h"
 
 namespace kavo {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fake_api.h"
-#include "json.h"
+#include "json_reader.h"
 #include "tools.h"
 
 namespace kavo {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fake_api.h"
-#include "json.h"
+#include "json_reader.h"
 #include "run_kavo.h"
 #include "tools.h"
 

@@ -8,7 +8,8 @@
 
 #include "fake_api.h"
 #include "fake_app.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
 #include "run_kavo.h"
 #include "tools.h"
 

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "expected_server.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 #include "platform.h"
 #include "run_kavo.h"
 #include "standin.h"
@@ -235,7 +237,9 @@ void expect_answer(const Value& request, const Value& answer) {
                   *schema->find_string("type") == "object")
           << names.back();
     }
-    EXPECT_EQ(names, listed_tool_names());
+    EXPECT_EQ(names, listed_tool_names())
+        << "the built-in names come from tests/support/builtin_tools.txt, which follows "
+           "kBuiltinTools in src/tools.h";
   } else if (method == "tools/call") {
     const std::string& tool = *params->find_string("name");
     const Value& args = *params->find("arguments");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fake_app.h"
+#include "json_writer.h"
 #include "platform.h"
 #include "run_kavo.h"
 #include "string_source.h"

@@ -1,5 +1,3 @@
-#include "json.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 
 namespace kavo::json {
 namespace {

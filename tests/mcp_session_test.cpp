@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fake_api.h"
+#include "json_reader.h"
+#include "json_writer.h"
 #include "mcp_lines.h"
 #include "run_kavo.h"
 

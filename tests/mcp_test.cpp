@@ -13,7 +13,9 @@
 #include "allocation_limit.h"
 #include "expected_server.h"
 #include "fake_app.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 #include "mcp_session.h"
 #include "platform.h"
 #include "run_kavo.h"
@@ -559,7 +561,7 @@ TEST_F(McpServer, ACallThatRunsOutOfMemoryIsStillAnswered) {
   int status = -1;
   {
     testing::AllocationLimit limit(std::size_t{1} << 20);
-    status = serve_mcp(in.get(), out.get(), api_call_for(settings_));
+    status = mcp::serve_mcp(in.get(), out.get(), api_call_for(settings_));
   }
   EXPECT_EQ(status, 0);
   std::ifstream written(output_path);

@@ -13,7 +13,9 @@
 
 #include "fake_api.h"
 #include "fake_app.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 #include "run_kavo.h"
 
 namespace kavo {

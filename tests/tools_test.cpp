@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,7 +16,9 @@
 #include "expected_server.h"
 #include "fake_api.h"
 #include "fake_app.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 #include "run_kavo.h"
 #include "tool_args.h"
 
@@ -393,14 +398,21 @@ json::Array listed_descriptions() {
   return list.ok() ? list->as_array() : json::Array{};
 }
 
+// Where a failed count or name in the tool list points: each place that names the built-in tools.
+constexpr const char* kWhereToolsAreNamed =
+    "the built-in tools are kBuiltinTools in src/tools.h (in the order tools/list gives), and "
+    "tests/support/builtin_tools.txt names them one a line in the same order (the host replays "
+    "and the interop test read it too); a tool added or removed changes both, and the count in "
+    "README.md and doc/kavo.1.in (HACKING.md, \"Adding a built-in tool\")";
+
 TEST(BuiltinToolList, HasTheToolsInOrderEachUnderItsOwnName) {
   const std::vector<std::string>& names = testing::builtin_tool_names();
   const json::Array listed = listed_descriptions();
-  ASSERT_EQ(listed.size(), names.size());
-  ASSERT_EQ(std::size(kBuiltinTools), names.size());
+  ASSERT_EQ(listed.size(), names.size()) << kWhereToolsAreNamed;
+  ASSERT_EQ(std::size(kBuiltinTools), names.size()) << kWhereToolsAreNamed;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const json::Value& description = listed[i];
-    EXPECT_EQ(kBuiltinTools[i]->name, names[i]);
+    EXPECT_EQ(kBuiltinTools[i]->name, names[i]) << kWhereToolsAreNamed;
     ASSERT_TRUE(description.is_object()) << names[i];
     EXPECT_EQ(*description.find_string("name"), names[i]);
     EXPECT_NE(description.find_string("title"), nullptr) << names[i];
@@ -418,6 +430,30 @@ TEST(BuiltinToolList, HasTheToolsInOrderEachUnderItsOwnName) {
             << names[i] << " requires " << member.as_string() << " but does not describe it";
       }
     }
+  }
+}
+
+// The README and the man page say how many built-in tools there are, as a word.
+TEST(BuiltinToolList, IsCountedRightInTheReadmeAndTheManPage) {
+  const std::vector<std::string> words = {"no",   "one",    "two",   "three", "four",
+                                          "five", "six",    "seven", "eight", "nine",
+                                          "ten",  "eleven", "twelve"};
+  ASSERT_LT(std::size(kBuiltinTools), words.size()) << "a number word is missing here";
+  const std::string expected = words[std::size(kBuiltinTools)];
+  const auto root = std::filesystem::path(__FILE__).parent_path().parent_path();
+  const struct {
+    const char* file;
+    const char* after;  // the words that follow the count, as the file spells them
+  } documents[] = {{"README.md", " built-in tools"}, {"doc/kavo.1.in", " built\\-in tools"}};
+  for (const auto& document : documents) {
+    std::ifstream in(root / document.file);
+    ASSERT_TRUE(in) << document.file;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.find(document.after);
+    ASSERT_NE(at, std::string::npos) << document.file << " no longer says" << document.after;
+    const std::size_t word_start = text.find_last_of(" \n", at - 1) + 1;
+    EXPECT_EQ(text.substr(word_start, at - word_start), expected)
+        << document.file << " counts the built-in tools wrong; " << kWhereToolsAreNamed;
   }
 }
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "http.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
 #include "tool_args.h"
 
 namespace kavo {

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "json.h"
+#include "json_value.h"
+#include "json_writer.h"
 #include "text.h"
 
 namespace kavo::testing {

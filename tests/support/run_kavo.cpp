@@ -124,6 +124,8 @@ long status_field_kib([[maybe_unused]] pid_t pid, [[maybe_unused]] std::string_v
 
 long resident_peak_kib(pid_t pid) { return status_field_kib(pid, "VmHWM:"); }
 
+int signal_of(int wait_status) { return WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0; }
+
 int status_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
@@ -197,6 +199,7 @@ Child spawn(const std::vector<std::string>& args, const RunOptions& options) {
     // (a background job ignores SIGINT).
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     // The flags belong to the child's own ends (each pipe end is a file description of its own).
     if (nonblocking_in) set_nonblocking(0);
     if (nonblocking_out) set_nonblocking(1);
@@ -267,7 +270,7 @@ bool pump(Child& child, std::string_view& input, Clock::time_point deadline) {
 }
 
 // Waits for the child's exit: at once when it has been killed, else until the deadline, after
-// which it is killed. Returns the exit status.
+// which it is killed. Returns the status as waitpid gives it.
 int reap(pid_t pid, bool killed, Clock::time_point deadline) {
   int wait_status = 0;
   if (!killed) {
@@ -290,7 +293,7 @@ int reap(pid_t pid, bool killed, Clock::time_point deadline) {
     while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
   }
-  return status_of(wait_status);
+  return wait_status;
 }
 
 // Closes the input, takes the rest of the output and reaps the child.
@@ -306,7 +309,9 @@ RunResult finish_child(Child& child, Clock::time_point deadline) {
     }
   }
   RunResult result;
-  result.status = reap(child.pid, killed, deadline);
+  const int wait_status = reap(child.pid, killed, deadline);
+  result.status = status_of(wait_status);
+  result.signal = signal_of(wait_status);
   child.pid = -1;
   result.out = std::move(child.out_bytes);
   result.err = std::move(child.err_bytes);
@@ -372,6 +377,16 @@ void KavoSession::close_input() { state_->child.in.reset(); }
 void KavoSession::signal(int sig) {
   if (state_->child.pid > 0) ::kill(state_->child.pid, sig);
 }
+
+bool KavoSession::wait_for_error(std::string_view text) {
+  Child& child = state_->child;
+  std::string_view nothing;
+  while (child.err_bytes.find(text) == std::string::npos) {
+    if (child.err.get() < 0 || !pump(child, nothing, state_->deadline)) return false;
+  }
+  return true;
+}
+
 long KavoSession::resident_kib() const { return status_field_kib(state_->child.pid, "VmRSS:"); }
 
 RunResult KavoSession::finish() {

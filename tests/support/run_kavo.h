@@ -13,6 +13,7 @@ namespace kavo::testing {
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
+  int signal = 0;   // the signal that ended the child, 0 when it exited
   std::string out;
   std::string err;
   // The child's largest resident set size in KiB, as last seen when it wrote output; 0 where the
@@ -82,6 +83,9 @@ class KavoSession {
   void close_input();
   // Sends a signal to the child, as a host that stops it does.
   void signal(int sig);
+  // Takes in output until standard error holds text, which stays there for finish(); false when
+  // the output ended or the time ran out first.
+  bool wait_for_error(std::string_view text);
   // The child's resident set size now in KiB; 0 where the system cannot tell (only Linux can).
   long resident_kib() const;
   // Closes standard input, takes the rest of both outputs and waits for the exit. The result's

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "json_reader.h"
+#include "json_writer.h"
 #include "text.h"
 
 namespace kavo::testing {

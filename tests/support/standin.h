@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fake_app.h"
-#include "json.h"
+#include "json_value.h"
 #include "result.h"
 
 namespace kavo::testing {

@@ -1,125 +1,21 @@
-#include "json.h"
+#include "json_reader.h"
 
+#include <algorithm>
 #include <array>
-#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
+#include <optional>
 
+#include "json_writer.h"
 #include "text.h"
 
 namespace kavo::json {
 
-static_assert(sizeof(Value) == 16, "a value is its type and one word");
-
-Value::Value(std::int64_t i) {
-  if (i >= 0) {
-    type_ = Type::kUint;
-    u_.u = static_cast<std::uint64_t>(i);
-  } else {
-    type_ = Type::kInt;
-    u_.i = i;
-  }
-}
-
-Value::Value(std::string s) : type_(Type::kString) { u_.s = new std::string(std::move(s)); }
-Value::Value(Array a) : type_(Type::kArray) { u_.a = new Array(std::move(a)); }
-Value::Value(Object o) : type_(Type::kObject) { u_.o = new Object(std::move(o)); }
-
-Value::Value(const Value& other) : type_(other.type_), u_(other.u_) {
-  switch (type_) {
-    case Type::kString:
-      u_.s = new std::string(*other.u_.s);
-      break;
-    case Type::kArray:
-      u_.a = new Array(*other.u_.a);
-      break;
-    case Type::kObject:
-      u_.o = new Object(*other.u_.o);
-      break;
-    default:
-      break;
-  }
-}
-
-Value& Value::operator=(const Value& other) {
-  if (this != &other) *this = Value(other);
-  return *this;
-}
-
-void Value::release() noexcept {
-  switch (type_) {
-    case Type::kString:
-      delete u_.s;
-      break;
-    case Type::kArray:
-      delete u_.a;
-      break;
-    case Type::kObject:
-      delete u_.o;
-      break;
-    default:
-      break;
-  }
-  type_ = Type::kNull;
-}
-
-bool operator==(const Value& a, const Value& b) {
-  if (a.type_ != b.type_) return false;
-  switch (a.type_) {
-    case Value::Type::kNull:
-      return true;
-    case Value::Type::kBool:
-      return a.u_.b == b.u_.b;
-    case Value::Type::kInt:
-      return a.u_.i == b.u_.i;
-    case Value::Type::kUint:
-      return a.u_.u == b.u_.u;
-    case Value::Type::kDouble:
-      return a.u_.d == b.u_.d;
-    case Value::Type::kString:
-      return *a.u_.s == *b.u_.s;
-    case Value::Type::kArray:
-      return *a.u_.a == *b.u_.a;
-    case Value::Type::kObject:
-      return *a.u_.o == *b.u_.o;
-  }
-  return false;
-}
-
-const Value* Value::find(std::string_view key) const {
-  if (!is_object()) return nullptr;
-  auto it = u_.o->find(key);
-  return it == u_.o->end() ? nullptr : &it->second;
-}
-
-Value* Value::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
-}
-
-const std::string* Value::find_string(std::string_view key) const {
-  const Value* member = find(key);
-  return member != nullptr && member->is_string() ? &member->as_string() : nullptr;
-}
-
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Whether any of eight bytes is a quote, a backslash or a control character: the bytes that end
-// a run of plain string text, for reader and writer alike. Each test is exact as a yes or no (a
-// borrow can only spill past a byte that already answers yes).
-bool has_special_byte(std::uint64_t w) {
-  const auto has_zero_byte = [](std::uint64_t v) { return (v - kEveryByte) & ~v & kHighBits; };
-  const std::uint64_t below_space = (w - kEveryByte * 0x20) & ~w & kHighBits;
-  return (has_zero_byte(w ^ (kEveryByte * '"')) | has_zero_byte(w ^ (kEveryByte * '\\')) |
-          below_space) != 0;
-}
 
 // The bytes that end a run of plain string text, one by one: a quote, a backslash, a control
 // character, and any byte of a character beyond ASCII (which the run's end checks as UTF-8).
@@ -131,12 +27,6 @@ constexpr std::array<bool, 256> plain_run_ends() {
   return ends;
 }
 constexpr std::array<bool, 256> kEndsPlainRun = plain_run_ends();
-
-std::uint64_t eight_bytes_at(std::string_view s, std::size_t i) {
-  std::uint64_t w;
-  std::memcpy(&w, s.data() + i, sizeof w);
-  return w;
-}
 
 // The one-letter escapes of a string and the bytes they stand for.
 constexpr std::string_view kEscapes = "\"\\/bfnrt";
@@ -241,8 +131,6 @@ void append_quoted(std::string_view s, std::string& out) {
 }
 
 }  // namespace
-
-// ---- The reader ----
 
 namespace {
 
@@ -915,243 +803,6 @@ std::string describe_unexpected(const Value& v) {
     case Value::Type::kObject:
       return "map";
   }
-  return out;
-}
-
-// ---- Writers ----
-
-void write_double(double d, std::string& out) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  if (std::signbit(d)) {
-    out.push_back('-');
-    d = -d;
-  }
-  if (d == 0) {
-    out += "0.0";
-    return;
-  }
-  // Shortest round-trip digits in scientific form: "d.ddde[+-]XX".
-  char buffer[64];
-  auto r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
-  std::string_view sci(buffer, static_cast<std::size_t>(r.ptr - buffer));
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const int length = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point >= length && point <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - length), '0');
-    out += ".0";
-  } else if (point > 0 && point <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out += std::to_string(point - 1);
-  }
-}
-
-void write_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Plain text eight bytes at a time; eight bytes with a special one among them, one by one.
-    if (i + 8 <= s.size() && !has_special_byte(eight_bytes_at(s, i))) {
-      i += 8;
-      continue;
-    }
-    for (const std::size_t end = std::min(i + 8, s.size()); i < end; ++i) {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(s.substr(start, i - start));
-      start = i + 1;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-    }
-  }
-  out.append(s.substr(start));
-  out.push_back('"');
-}
-
-void ObjectWriter::key(std::string_view key) {
-  assert(first_ || key > last_key_);
-  if (!first_) out_.push_back(',');
-  first_ = false;
-  last_key_ = key;
-  write_string(key, out_);
-  out_.push_back(':');
-}
-
-void ObjectWriter::string(std::string_view key, std::string_view text) {
-  this->key(key);
-  write_string(text, out_);
-}
-
-void ObjectWriter::number(std::string_view key, std::uint64_t number) {
-  this->key(key);
-  char digits[20];
-  const auto written = std::to_chars(digits, digits + sizeof digits, number);
-  out_.append(digits, written.ptr);
-}
-
-void ObjectWriter::value(std::string_view key, const Value& value) {
-  this->key(key);
-  write_compact(value, out_);
-}
-
-namespace {
-
-void write_scalar(const Value& v, std::string& out) {
-  switch (v.type()) {
-    case Value::Type::kNull:
-      out += "null";
-      break;
-    case Value::Type::kBool:
-      out += v.as_bool() ? "true" : "false";
-      break;
-    case Value::Type::kInt:
-      out += std::to_string(v.as_int());
-      break;
-    case Value::Type::kUint:
-      out += std::to_string(v.as_uint());
-      break;
-    case Value::Type::kDouble:
-      write_double(v.as_double(), out);
-      break;
-    case Value::Type::kString:
-      write_string(v.as_string(), out);
-      break;
-    default:
-      break;
-  }
-}
-
-void write_pretty(const Value& v, int indent, std::string& out) {
-  auto newline = [&out](int level) {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(level) * 2, ' ');
-  };
-  if (v.is_array()) {
-    const Array& items = v.as_array();
-    if (items.empty()) {
-      out += "[]";
-      return;
-    }
-    out.push_back('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      newline(indent + 1);
-      write_pretty(items[i], indent + 1, out);
-    }
-    newline(indent);
-    out.push_back(']');
-  } else if (v.is_object()) {
-    const Object& members = v.as_object();
-    if (members.empty()) {
-      out += "{}";
-      return;
-    }
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, member] : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(indent + 1);
-      write_string(key, out);
-      out += ": ";
-      write_pretty(member, indent + 1, out);
-    }
-    newline(indent);
-    out.push_back('}');
-  } else {
-    write_scalar(v, out);
-  }
-}
-
-}  // namespace
-
-void write_compact(const Value& v, std::string& out) {
-  if (v.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const Value& item : v.as_array()) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_compact(item, out);
-    }
-    out.push_back(']');
-  } else if (v.is_object()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, member] : v.as_object()) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_string(key, out);
-      out.push_back(':');
-      write_compact(member, out);
-    }
-    out.push_back('}');
-  } else {
-    write_scalar(v, out);
-  }
-}
-
-std::string write_compact(const Value& value) {
-  std::string out;
-  write_compact(value, out);
-  return out;
-}
-
-std::string write_pretty(const Value& value) {
-  std::string out;
-  write_pretty(value, 0, out);
   return out;
 }
 
