@@ -6,7 +6,7 @@ class Kavo < Formula
   desc "Lets scripts, terminals and AI agents talk to the Kavo app through its local API"
   homepage "https://github.com/quorvel/kavo"
   url "https://github.com/quorvel/kavo/releases/download/v0.1.0/kavo-0.1.0.tar.gz"
-  sha256 "c358ad90d453176201b7d805097ec4b49b1a6e8d57d87be9361a5d4c5e49d48a"
+  sha256 "dce48862af6ed8259f3af7d0321729cb213d8e947163cb8431d9392bc984ffb6"
   head "https://github.com/quorvel/kavo.git", branch: "main"
 
   depends_on "cmake" => :build
