@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""Writes the SPDX 2.3 bill of materials of a kavo release archive and checks it.
+
+scripts/release runs it with the linked-in Debian packages on standard input, one a line:
+package, version, source package, source version, architecture (tab-separated). Each source
+package must have a row in components.tsv beside this file, which gives its licence. The
+document is checked against the SPDX 2.3 JSON schema kept beside this file (with Debian's
+python3-jsonschema) before it is written; a document that fails is not written.
+
+    sbom.py write --version V --commit C --epoch S --archive A --source-archive S --url U
+                  --distro debian-12 --out FILE < packages
+    sbom.py check FILE            # only the schema check, of a document already written
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import re
+import sys
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEMA = os.path.join(HERE, "spdx-schema-2.3.json")
+
+
+def fail(message):
+    print("sbom: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        for block in iter(lambda: stream.read(1 << 16), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def read_components():
+    licences = {}
+    with open(os.path.join(HERE, "components.tsv"), encoding="utf-8") as table:
+        for line in table:
+            if line.startswith("#") or not line.strip():
+                continue
+            source, expression, texts, note = line.rstrip("\n").split("\t")
+            licences[source] = (expression, texts.split(), note)
+    return licences
+
+
+def spdx_id(name):
+    # SPDX ids allow letters, digits, '.' and '-'; "libstdc++" becomes "libstdcxx".
+    return "SPDXRef-Package-" + re.sub(r"[^A-Za-z0-9.-]", "-", name.replace("+", "x"))
+
+
+def purl(package, version, arch, distro):
+    quote = lambda text: urllib.parse.quote(text, safe="")
+    return f"pkg:deb/debian/{quote(package)}@{quote(version)}?arch={arch}&distro={distro}"
+
+
+def schema_errors(document):
+    try:
+        import jsonschema
+    except ImportError:
+        fail("python3-jsonschema is missing (scripts/install-deps installs it)")
+    with open(SCHEMA, encoding="utf-8") as stream:
+        schema = json.load(stream)
+    validator = jsonschema.Draft7Validator(schema)
+    return sorted(
+        "/".join(str(part) for part in error.absolute_path) + ": " + error.message
+        for error in validator.iter_errors(document)
+    )
+
+
+def write(args):
+    licences = read_components()
+    packages = []
+    seen = set()
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        package, version, source, source_version, arch = line.rstrip("\n").split("\t")
+        if package in seen:
+            continue
+        seen.add(package)
+        if source not in licences:
+            fail(f"{package} ({source} {source_version}) is linked in, but components.tsv "
+                 f"gives no licence for the source package {source}")
+        expression, texts, note = licences[source]
+        packages.append({
+            "SPDXID": spdx_id(package),
+            "name": package,
+            "versionInfo": version,
+            "supplier": "Organization: Debian",
+            "downloadLocation": "NOASSERTION",
+            "filesAnalyzed": False,
+            "sourceInfo": f"Debian source package {source} {source_version}",
+            "licenseConcluded": "NOASSERTION",
+            "licenseDeclared": expression,
+            "licenseComments": note + " Texts in the archive: share/doc/kavo/licenses/"
+                               + ", share/doc/kavo/licenses/".join(texts) + ".",
+            "copyrightText": "NOASSERTION",
+            "externalRefs": [{
+                "referenceCategory": "PACKAGE-MANAGER",
+                "referenceType": "purl",
+                "referenceLocator": purl(package, version, arch, args.distro),
+            }],
+            "primaryPackagePurpose": "LIBRARY",
+        })
+    if not packages:
+        fail("no linked-in packages were given")
+    packages.sort(key=lambda package: package["name"])
+
+    archive_name = os.path.basename(args.archive)
+    source_name = os.path.basename(args.source_archive)
+    created = datetime.datetime.fromtimestamp(args.epoch, datetime.timezone.utc)
+    kavo = {
+        "SPDXID": "SPDXRef-Package-kavo",
+        "name": "kavo",
+        "versionInfo": args.version,
+        "packageFileName": archive_name,
+        "downloadLocation": args.url,
+        "filesAnalyzed": False,
+        "checksums": [{"algorithm": "SHA256", "checksumValue": sha256_of(args.archive)}],
+        "sourceInfo": f"built from {source_name} (SHA256 {sha256_of(args.source_archive)}), "
+                      f"commit {args.commit}, linked fully static",
+        # The repository carries no licence file yet, so none is claimed for kavo itself.
+        "licenseConcluded": "NOASSERTION",
+        "licenseDeclared": "NOASSERTION",
+        "copyrightText": "NOASSERTION",
+        "primaryPackagePurpose": "APPLICATION",
+    }
+    document = {
+        "spdxVersion": "SPDX-2.3",
+        "dataLicense": "CC0-1.0",
+        "SPDXID": "SPDXRef-DOCUMENT",
+        "name": os.path.splitext(os.path.splitext(archive_name)[0])[0],
+        "documentNamespace": f"{args.url}#spdx-{args.commit}",
+        "creationInfo": {
+            "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "creators": ["Tool: kavo-scripts/release"],
+            "comment": "The packages are those dpkg names as the owners of the files the "
+                       "linker read; their versions are those installed when the release "
+                       "was built.",
+        },
+        "documentDescribes": ["SPDXRef-Package-kavo"],
+        "packages": [kavo] + packages,
+        "relationships": [{
+            "spdxElementId": "SPDXRef-DOCUMENT",
+            "relationshipType": "DESCRIBES",
+            "relatedSpdxElement": "SPDXRef-Package-kavo",
+        }] + [{
+            "spdxElementId": "SPDXRef-Package-kavo",
+            "relationshipType": "STATIC_LINK",
+            "relatedSpdxElement": package["SPDXID"],
+        } for package in packages],
+    }
+    errors = schema_errors(document)
+    if errors:
+        fail("the bill of materials does not match the SPDX 2.3 schema:\n  " + "\n  ".join(errors))
+    with open(args.out, "w", encoding="utf-8") as stream:
+        json.dump(document, stream, indent=2, ensure_ascii=False)
+        stream.write("\n")
+
+
+def check(args):
+    with open(args.file, encoding="utf-8") as stream:
+        document = json.load(stream)
+    errors = schema_errors(document)
+    if errors:
+        fail(f"{args.file} does not match the SPDX 2.3 schema:\n  " + "\n  ".join(errors))
+    if document.get("spdxVersion") != "SPDX-2.3":
+        fail(f"{args.file} is not an SPDX 2.3 document")
+    print(f"{args.file}: valid SPDX 2.3 ({len(document['packages'])} packages)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    commands = parser.add_subparsers(dest="command", required=True)
+    writing = commands.add_parser("write")
+    for name in ("version", "commit", "archive", "source-archive", "url", "distro", "out"):
+        writing.add_argument("--" + name, required=True)
+    writing.add_argument("--epoch", type=int, required=True)
+    checking = commands.add_parser("check")
+    checking.add_argument("file")
+    args = parser.parse_args()
+    write(args) if args.command == "write" else check(args)
+
+
+if __name__ == "__main__":
+    main()
