@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Makes kavo's install format for each agent host from the one table, hosts/hosts.json.
+
+usage: hosts/generate.py            writes the files
+       hosts/generate.py --check    writes nothing; exits 1 when a file differs from what the
+                                    table makes, or the README lacks a snippet made from it
+
+The files are committed, so that a host installs kavo straight from a checkout or the
+repository's URL. Every command is `kavo` found on PATH: a committed file cannot know where
+kavo is installed on a machine.
+"""
+import base64
+import json
+import pathlib
+import re
+import sys
+import urllib.parse
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+TABLE = ROOT / "hosts" / "hosts.json"
+
+
+def dump(value):
+    return json.dumps(value, indent=2, ensure_ascii=False) + "\n"
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def project_version():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    match = re.search(r"project\(kavo VERSION ([0-9.]+)", text)
+    if not match:
+        sys.exit("generate.py: no project version in CMakeLists.txt")
+    return match.group(1)
+
+
+def vscode_link(table):
+    server = table["server"]
+    entry = {"name": server["name"], "command": server["command"], "args": server["args"]}
+    # The escaping of JavaScript's encodeURIComponent, which VS Code's own links use.
+    return "vscode:mcp/install?" + urllib.parse.quote(compact(entry), safe="-_.!~*'()")
+
+
+def cursor_link(table):
+    server = table["server"]
+    entry = {"command": server["command"], "args": server["args"]}
+    config = base64.b64encode(compact(entry).encode()).decode()
+    return ("cursor://anysphere.cursor-deeplink/mcp/install?name=" + server["name"] +
+            "&config=" + config)
+
+
+def toml_string(text):
+    return json.dumps(text, ensure_ascii=False)  # a JSON string is a TOML basic string
+
+
+def files(table):
+    """The path of each generated file and its text."""
+    server = table["server"]
+    hosts = table["hosts"]
+    name = server["name"]
+    version = project_version()
+    out = {}
+
+    out[".claude-plugin/marketplace.json"] = dump({
+        "name": name,
+        "description": "kavo, the command line and MCP server of the Kavo app",
+        "owner": {"name": "kavo"},
+        "plugins": [{
+            "name": name,
+            "source": "./hosts/claude-code",
+            "description": server["description"],
+        }],
+    })
+    out["hosts/claude-code/.claude-plugin/plugin.json"] = dump({
+        "name": name,
+        "version": version,
+        "description": server["description"],
+        "author": {"name": "kavo"},
+    })
+    claude_entry = {"command": server["command"], "args": server["args"]}
+    if hosts["claude-code"]["tool_timeout_ms"] is not None:
+        claude_entry["timeout"] = hosts["claude-code"]["tool_timeout_ms"]
+    out["hosts/claude-code/.mcp.json"] = dump({"mcpServers": {name: claude_entry}})
+
+    out["hosts/gemini/gemini-extension.json"] = dump({
+        "name": name,
+        "version": version,
+        "mcpServers": {name: {
+            "command": server["command"],
+            "args": server["args"],
+            "timeout": hosts["gemini-cli"]["tool_timeout_ms"],
+        }},
+    })
+
+    codex = hosts["codex-cli"]
+    out["hosts/codex/config.toml"] = (
+        f"[mcp_servers.{name}]\n"
+        f"command = {toml_string(server['command'])}\n"
+        f"args = [{', '.join(toml_string(a) for a in server['args'])}]\n"
+        f"default_tools_approval_mode = {toml_string(codex['default_tools_approval_mode'])}\n"
+        f"tool_timeout_sec = {codex['tool_timeout_sec']}\n")
+
+    copilot = hosts["copilot-cli"]
+    copilot_entry = {"type": "local", "command": server["command"], "args": server["args"],
+                     "tools": copilot["tools"]}
+    if copilot["tool_timeout_ms"] is not None:
+        copilot_entry["timeout"] = copilot["tool_timeout_ms"]
+    out["hosts/copilot/mcp-config.json"] = dump({"mcpServers": {name: copilot_entry}})
+
+    out["hosts/install-links.txt"] = vscode_link(table) + "\n" + cursor_link(table) + "\n"
+    return out
+
+
+def readme_snippets(table, made):
+    """Text the README must hold word for word, so that its hand-made setup follows the table."""
+    claude = table["hosts"]["claude-code"]["user_settings"]
+    return [
+        vscode_link(table),
+        cursor_link(table),
+        made["hosts/codex/config.toml"].rstrip("\n"),
+        dump(claude).rstrip("\n"),
+    ]
+
+
+def main(argv):
+    check = argv[1:] == ["--check"]
+    if argv[1:] not in ([], ["--check"]):
+        sys.exit(__doc__)
+    table = json.loads(TABLE.read_text())
+    made = files(table)
+    stale = []
+    for path, text in made.items():
+        target = ROOT / path
+        current = target.read_text() if target.exists() else None
+        if current == text:
+            continue
+        if check:
+            stale.append(path)
+        else:
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(text)
+            print(f"wrote {path}")
+    readme = (ROOT / "README.md").read_text()
+    missing = [s for s in readme_snippets(table, made) if s not in readme]
+    for path in stale:
+        print(f"{path} is not what hosts/hosts.json makes: run hosts/generate.py")
+    for snippet in missing:
+        print(f"README.md lacks this text made from hosts/hosts.json:\n{snippet}\n")
+    return 1 if stale or missing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
