@@ -202,9 +202,11 @@ struct Session {
             line);
       bool matched = false;
       for (Queued& q : runner.queue) {
+        ToolCall& call = *q.call;
+        kavo::MutexLock lock(call.output.mu);
         const auto waited =
-            std::chrono::round<std::chrono::seconds>(runner.clock - q.call->started).count();
-        if (q.call->progress_token == read.token && !q.cancelled &&
+            std::chrono::round<std::chrono::seconds>(runner.clock - call.progress.started).count();
+        if (call.progress.token == read.token && !q.cancelled &&
             static_cast<std::uint64_t>(waited) == w.progress && w.progress > q.progress) {
           q.progress = w.progress;
           matched = true;

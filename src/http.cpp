@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -27,7 +26,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 constexpr std::chrono::seconds kSendTimeout{3};
-constexpr std::size_t kReadBufferSize = std::size_t{8} * 1024;
+// Replies are read in steps of this size into a buffer on the stack of the thread that waits for
+// them, and a waiting call keeps every stack page its thread has touched: at 2 KiB they fit in
+// two pages, at 8 KiB in three (1,000 calls waiting at once: 11.3 MiB against 15.5 MiB). A
+// 4 MB reply then takes about 8 ms more, in read calls.
+constexpr std::size_t kReadBufferSize = std::size_t{2} * 1024;
 
 // A peer that goes away while the request is written must give an error value, not SIGPIPE.
 #if defined(KAVO_HAVE_MSG_NOSIGNAL)
@@ -140,54 +143,33 @@ Status send_request(int fd, std::string_view head, std::string_view body) {
   return ok_status();
 }
 
-// The request line and the headers, up to and with the blank line, written to out: a string,
-// or a buffer on the stack.
-template <typename Text>
-void write_request_head(Text& out, std::uint16_t port, std::string_view token,
-                        std::string_view method, std::string_view path, RequestBody body) {
+// The request line and the headers, up to and with the blank line.
+std::string request_head(std::uint16_t port, std::string_view token, std::string_view method,
+                         std::string_view path, RequestBody body) {
   char digits[24];
   const auto decimal = [&digits](auto n) {
     return std::string_view(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
   };
-  out.append(method);
-  out.append(" ");
-  out.append(path);
-  out.append(" HTTP/1.1\r\nHost: 127.0.0.1:");
-  out.append(decimal(port));
-  out.append("\r\nAuthorization: Bearer ");
-  out.append(token);
-  out.append("\r\nAccept: application/json\r\nConnection: close\r\n");
+  std::string out;
+  // The fixed text and the numbers take under 200 bytes: one allocation for the whole head.
+  out.reserve(200 + method.size() + path.size() + token.size());
+  out += method;
+  out += ' ';
+  out += path;
+  out += " HTTP/1.1\r\nHost: 127.0.0.1:";
+  out += decimal(port);
+  out += "\r\nAuthorization: Bearer ";
+  out += token;
+  out += "\r\nAccept: application/json\r\nConnection: close\r\n";
   if (body) {
-    out.append("Content-Type: application/json; charset=utf-8\r\nContent-Length: ");
-    out.append(decimal(body->size()));
-    out.append("\r\n\r\n");
+    out += "Content-Type: application/json; charset=utf-8\r\nContent-Length: ";
+    out += decimal(body->size());
+    out += "\r\n\r\n";
   } else {
-    out.append("Content-Length: 0\r\n\r\n");
+    out += "Content-Length: 0\r\n\r\n";
   }
+  return out;
 }
-
-// Text in a buffer of fixed size, for a request head, which takes a few hundred bytes unless
-// the token or the path is very long.
-class FixedText {
- public:
-  // cppcheck-suppress uninitMemberVar ; data_ is written before any byte of it is read
-  FixedText() = default;
-  void append(std::string_view text) {
-    if (text.size() > sizeof data_ - size_) {
-      overflowed_ = true;
-      return;
-    }
-    std::memcpy(data_ + size_, text.data(), text.size());
-    size_ += text.size();
-  }
-  bool overflowed() const { return overflowed_; }
-  std::string_view view() const { return {data_, size_}; }
-
- private:
-  char data_[1024];
-  std::size_t size_ = 0;
-  bool overflowed_ = false;
-};
 
 // Reads the socket, each read waiting at most the read time-out by the monotonic clock. The
 // socket's own receive time-out is not used: the kernel keeps a long one on a coarse timer and
@@ -499,12 +481,10 @@ Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_v
   if (Status s = set_timeout(socket.get(), SO_SNDTIMEO, kSendTimeout); !s) return s.failure();
   if (!suppress_sigpipe(socket.get())) return fail(last_error());
 
-  FixedText head;
-  write_request_head(head, port, token, method, path, body);
-  std::string long_head;
-  if (head.overflowed()) write_request_head(long_head, port, token, method, path, body);
-  const std::string_view head_text = head.overflowed() ? std::string_view(long_head) : head.view();
-  if (Status s = send_request(socket.get(), head_text, body.value_or(std::string_view())); !s) {
+  // The head goes once it is sent: the reply may take minutes to come (an ask_user call).
+  if (Status s = send_request(socket.get(), request_head(port, token, method, path, body),
+                              body.value_or(std::string_view()));
+      !s) {
     return s.failure();
   }
   SocketSource source(socket.get(), read_timeout);

@@ -48,6 +48,9 @@ class LineReader {
   // Whether the last line given was too long to keep.
   bool lost() const { return lost_; }
 
+  // Gives back what a long last line took now, rather than at the next call; its view ends.
+  void let_go() { long_line_.clear(kKeptLineCapacity); }
+
  private:
   void keep(const char* bytes, std::size_t n);
 

@@ -9,15 +9,17 @@
 #include <condition_variable>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "line_reader.h"
 #include "mcp_session.h"
+#include "platform.h"
 #include "stop_signals.h"
 #include "text.h"
+#include "thread_safety.h"
 
 namespace kavo::mcp {
 namespace {
@@ -79,10 +81,11 @@ class Ticker {
   Ticker& operator=(const Ticker&) = delete;
   ~Ticker() { stop(); }
 
+  // Before the first wake_at: the thread reads it without a lock.
   void serve(Session& session) { session_ = &session; }
 
-  void wake_at(Clock::time_point when) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void wake_at(Clock::time_point when) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (due_ && *due_ <= when) return;
     due_ = when;
     // Without a thread there is no progress, and the calls still run.
@@ -90,14 +93,17 @@ class Ticker {
     cv_.notify_one();
   }
 
-  void stop() {
+  void stop() EXCLUDES(mu_) {
+    bool started = false;
+    pthread_t thread{};
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       cv_.notify_one();
+      started = std::exchange(started_, false);
+      thread = thread_;
     }
-    if (started_) pthread_join(thread_, nullptr);
-    started_ = false;
+    if (started) pthread_join(thread, nullptr);
   }
 
  private:
@@ -106,15 +112,15 @@ class Ticker {
     return nullptr;
   }
 
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void loop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (!stopping_) {
       if (!due_) {
-        cv_.wait(lock);
+        lock.wait(cv_);
         continue;
       }
       if (Clock::now() < *due_) {
-        cv_.wait_until(lock, *due_);
+        lock.wait_until(cv_, *due_);
         continue;
       }
       due_.reset();
@@ -132,12 +138,12 @@ class Ticker {
   }
 
   Session* session_ = nullptr;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::optional<Clock::time_point> due_;  // guarded by mu_
-  bool stopping_ = false;                 // guarded by mu_
-  bool started_ = false;
-  pthread_t thread_{};
+  std::optional<Clock::time_point> due_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  pthread_t thread_ GUARDED_BY(mu_){};
 };
 
 class ThreadRunner final : public CallRunner {
@@ -147,18 +153,12 @@ class ThreadRunner final : public CallRunner {
   ThreadRunner& operator=(const ThreadRunner&) = delete;
 
   bool start(const std::shared_ptr<ToolCall>& call) override {
+    owner_.check();
     join_ended();
-    if (spare_.empty()) {
-      workers_.emplace_back(ended_);
-    } else {
-      workers_.splice(workers_.end(), spare_, spare_.begin());
-    }
-    Worker& worker = workers_.back();
+    Worker& worker = workers_.emplace_back(ended_);
     worker.call = call;
-    worker.finished.store(false, std::memory_order_relaxed);
     if (start_thread(worker.thread, run_worker, &worker)) return true;
-    worker.call.reset();
-    spare_.splice(spare_.end(), workers_, std::prev(workers_.end()));
+    workers_.pop_back();
     return false;
   }
   Clock::time_point now() override { return Clock::now(); }
@@ -168,6 +168,7 @@ class ThreadRunner final : public CallRunner {
 
   // Waits for every running call; their answers are still written, their progress too.
   void drain() {
+    owner_.check();
     for (const Worker& worker : workers_) pthread_join(worker.thread, nullptr);
     workers_.clear();
   }
@@ -175,31 +176,19 @@ class ThreadRunner final : public CallRunner {
  private:
   // During a burst of slow calls nothing ends, and walking the whole list for every new call
   // would cost time quadratic in the burst.
-  void join_ended() {
+  void join_ended() REQUIRES(owner_) {
     if (ended_.exchange(0, std::memory_order_acquire) == 0) return;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->finished.load(std::memory_order_acquire)) {
-        pthread_join(it->thread, nullptr);  // its last step is done, so this returns at once
-        it->call.reset();
-        const auto next = std::next(it);
-        if (spare_.size() < kSpareWorkers) {
-          spare_.splice(spare_.end(), workers_, it);
-        } else {
-          workers_.erase(it);
-        }
-        it = next;
-      } else {
-        ++it;
-      }
-    }
+    std::erase_if(workers_, [](const Worker& worker) {
+      if (!worker.finished.load(std::memory_order_acquire)) return false;
+      pthread_join(worker.thread, nullptr);  // its last step is done, so this returns at once
+      return true;
+    });
   }
 
-  // Calls not yet seen to end, in the order they started. Main thread only.
-  std::list<Worker> workers_;
-  // Entries of calls that ended, kept for the next calls so that starting one takes no
-  // allocation here: as many as a host keeps running at once, up to kSpareWorkers.
-  std::list<Worker> spare_;
-  static constexpr std::size_t kSpareWorkers = 64;
+  // The thread that reads the input, which starts the calls and waits for them.
+  OwnerThread owner_;
+  // Calls not yet seen to end, in the order they started.
+  std::list<Worker> workers_ GUARDED_BY(owner_);
   // Calls that ended since workers_ was last walked.
   std::atomic<std::size_t> ended_{0};
   Ticker ticker_;
@@ -218,11 +207,17 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
     while (std::optional<std::string_view> line = reader.next()) {
       if (reader.lost()) {
         session.answer_lost_line();
+        platform::give_back_free_memory();  // the memory the line had taken by then
         continue;
       }
       // A line that is not UTF-8 ends the input like a read error does.
       if (!text::is_valid_utf8(*line)) break;
       session.handle_line(*line);
+      if (line->size() >= Session::kLargeLine) {
+        // Its values were let go with the message; a call's go when it is answered.
+        reader.let_go();
+        platform::give_back_free_memory();
+      }
     }
   }
   runner.drain();

@@ -1,6 +1,5 @@
 #include "mcp_lines.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "json_writer.h"
@@ -34,24 +33,6 @@ void append_error(int code, std::string_view message, const json::Value& id, std
   out += "},\"id\":";
   json::write_compact(id, out);
   out += ",\"jsonrpc\":\"2.0\"}\n";
-}
-
-OutOfMemoryLine::OutOfMemoryLine(const json::Value& id) {
-  if (!id.is_int() && !id.is_uint()) {
-    large_.reserve(96);  // room for the line with a short id, in one allocation
-    append_error(-32603, kOutOfMemory, id, large_);
-    return;
-  }
-  // What append_error writes for this code and message, around the id.
-  constexpr std::string_view kHead =
-      "{\"error\":{\"code\":-32603,\"message\":\"kavo ran out of memory\"},\"id\":";
-  constexpr std::string_view kTail = ",\"jsonrpc\":\"2.0\"}\n";
-  static_assert(kHead.size() + 20 + kTail.size() <= std::tuple_size_v<decltype(small_)>);
-  char* out = std::copy(kHead.begin(), kHead.end(), small_.data());
-  out = id.is_int() ? std::to_chars(out, small_.data() + small_.size(), id.as_int()).ptr
-                    : std::to_chars(out, small_.data() + small_.size(), id.as_uint()).ptr;
-  out = std::copy(kTail.begin(), kTail.end(), out);
-  small_size_ = static_cast<std::size_t>(out - small_.data());
 }
 
 void append_tool_answer(const json::Value& id, const ToolResult& result, std::string& out) {

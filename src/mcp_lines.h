@@ -1,7 +1,6 @@
 // The lines kavo mcp writes: compact JSON with the members in key order, one line each.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,22 +21,6 @@ void begin_result(const json::Value& id, std::string& out);
 void end_result(std::string& out);
 
 void append_error(int code, std::string_view message, const json::Value& id, std::string& out);
-
-// The out-of-memory answer to a request with this id, composed while there is memory to spare so
-// that giving it needs none. For an integer id, as hosts send, the line is held in place: a
-// call's prepared answer then costs no allocation of its own.
-class OutOfMemoryLine {
- public:
-  explicit OutOfMemoryLine(const json::Value& id);
-  std::string_view text() const {
-    return large_.empty() ? std::string_view(small_.data(), small_size_) : large_;
-  }
-
- private:
-  std::array<char, 112> small_;
-  std::size_t small_size_ = 0;
-  std::string large_;
-};
 
 // The answer to a tools/call: the result's text as content, or the invalid call as -32602.
 void append_tool_answer(const json::Value& id, const ToolResult& result, std::string& out);

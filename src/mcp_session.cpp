@@ -9,6 +9,7 @@
 #include "json_writer.h"
 #include "line_reader.h"
 #include "mcp_lines.h"
+#include "platform.h"
 #include "plugin_tools.h"
 #include "text.h"
 
@@ -39,8 +40,6 @@ constexpr std::chrono::seconds kProgressEvery{5};
 // Calls whose progress falls due this close together are told in one tick.
 constexpr std::chrono::milliseconds kProgressSlack{250};
 constexpr std::size_t kProgressLinesPerWrite = 32;
-// The answer line a call makes room for when it starts; a result of a few lines fits.
-constexpr std::size_t kAnswerRoom = 256;
 
 // The members of a message the server looks at.
 struct Message {
@@ -136,58 +135,67 @@ Value progress_token(Value token) {
   return token;
 }
 
-// Adds the call's progress line to out when one is due at now; the call's next due time.
-Clock::time_point append_due_progress(ToolCall& call, Clock::time_point now, std::string& out) {
-  if (call.next_progress > now + kProgressSlack) return call.next_progress;
+// Adds a call's progress line to out when one is due at now; the call's next due time.
+Clock::time_point append_due_progress(Progress& call, Clock::time_point now, std::string& out) {
+  if (call.next > now + kProgressSlack) return call.next;
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
       now - call.started + std::chrono::milliseconds(500));
   const auto seconds = static_cast<std::uint64_t>(waited.count());
   // A late tick (the machine slept) says how long it really was and skips what it missed.
-  call.next_progress = call.started + kProgressEvery * (waited / kProgressEvery + 1);
+  call.next = call.started + kProgressEvery * (waited / kProgressEvery + 1);
   const bool within_total = !call.waiting.most_seconds || seconds <= *call.waiting.most_seconds;
-  if (seconds > call.last_progress && within_total) {
-    call.last_progress = seconds;
+  if (seconds > call.last_told && within_total) {
+    call.last_told = seconds;
     append_progress(
-        call.progress_token,
+        call.token,
         "Waiting for " + call.waiting.what + " (" + text::duration_words(seconds) + ").", seconds,
         call.waiting.most_seconds, out);
   }
-  return call.next_progress;
+  return call.next;
+}
+
+std::string out_of_memory_line(const json::Value& id) {
+  std::string line;
+  append_error(-32603, kOutOfMemory, id, line);
+  return line;
 }
 
 }  // namespace
 
 ToolCall::ToolCall(std::string tool_name, json::Object arguments, json::Value request_id,
-                   std::shared_ptr<const Source> from, const ApiCall& app, Output& out)
+                   std::shared_ptr<const Source> from, const ApiCall& app, Output& out,
+                   Progress progress_to_tell, bool large_line)
     : name(std::move(tool_name)),
       args(std::move(arguments)),
       id(std::move(request_id)),
       source(std::move(from)),
       api(app),
       output(out),
-      out_of_memory(id) {
-  // Enough for the short answers most calls give.
-  answer.reserve(kAnswerRoom);
-}
+      out_of_memory(out_of_memory_line(id)),
+      large(large_line),
+      progress(std::move(progress_to_tell)) {}
 
 void run_tool_call(ToolCall& call) noexcept {
+  std::string answer;
   bool composed = false;
   try {
     const ToolResult result = call_tool(call.api, call.name, call.args, *call.source);
-    append_tool_answer(call.id, result, call.answer);
+    append_tool_answer(call.id, result, answer);
     composed = true;
   } catch (...) {
     // Only allocation fails in a call: everything else travels as a value.
   }
+  // Nothing reads the arguments again: they go now, not when the session forgets the call.
+  call.args.clear();
   {
-    std::lock_guard<std::mutex> lock(call.output.mu);
-    if (!call.cancelled) {
-      call.output.sink.write(composed ? std::string_view(call.answer) : call.out_of_memory.text());
-    }
+    MutexLock lock(call.output.mu);
+    if (!call.cancelled)
+      call.output.write(composed ? std::string_view(answer) : call.out_of_memory);
     call.answered = true;
   }
-  // A long answer is let go now rather than when the session forgets the call.
-  if (call.answer.capacity() > kAnswerRoom) std::string().swap(call.answer);
+  const bool large = call.large || answer.capacity() >= Session::kLargeLine;
+  std::string().swap(answer);
+  if (large) platform::give_back_free_memory();
   call.output.answered.fetch_add(1, std::memory_order_release);
 }
 
@@ -195,8 +203,8 @@ Session::Session(LineSink& sink, const ApiCall& api, CallRunner& runner)
     : output_(sink), api_(api), runner_(runner), source_(std::make_shared<const Source>()) {}
 
 void Session::send(std::string_view lines) {
-  std::lock_guard<std::mutex> lock(output_.mu);
-  output_.sink.write(lines);
+  MutexLock lock(output_.mu);
+  output_.write(lines);
 }
 
 void Session::send_response() {
@@ -213,15 +221,19 @@ void Session::send_error(int code, std::string_view message, const Value& id) {
   send_response();
 }
 
-void Session::answer_lost_line() { send(kParseErrorLine); }
+void Session::answer_lost_line() {
+  reader_.check();
+  send(kParseErrorLine);
+}
 
 void Session::handle_line(std::string_view line) {
+  reader_.check();
   // White space around the value is any Unicode white space, as everywhere else in kavo; the
   // JSON grammar itself knows only four ASCII bytes.
   std::string_view value = text::trim(line);
   if (value.empty()) return;
   try {
-    dispatch(value);
+    dispatch(value, line.size() >= kLargeLine);
   } catch (const std::bad_alloc&) {
     answer_out_of_memory(value);
   }
@@ -240,7 +252,7 @@ void Session::answer_out_of_memory(std::string_view line) {
   }
 }
 
-void Session::dispatch(std::string_view value) {
+void Session::dispatch(std::string_view value, bool large) {
   Result<Message> message = read_message(value, Kept::kIdMethodParams);
   if (!message) return send_error(-32700, "Parse error", Value());
   if (!message->is_object) return;  // batches are not taken: no answer at all
@@ -262,7 +274,7 @@ void Session::dispatch(std::string_view value) {
   }
   if (*method == "initialize") return initialize(id, params);
   if (*method == "tools/list") return list_tools(id);
-  if (*method == "tools/call") return start_tool_call(id, params);
+  if (*method == "tools/call") return start_tool_call(id, params, large);
   send_error(-32601, "Method not found: " + *method, id);
 }
 
@@ -297,7 +309,7 @@ void Session::list_tools(const Value& id) {
   send_response();
 }
 
-void Session::start_tool_call(const Value& id, Params& params) {
+void Session::start_tool_call(const Value& id, Params& params, bool large) {
   if (!params.name) return send_error(-32602, "tools/call needs a tool name", id);
   Object args;
   if (!params.arguments.is_null()) {
@@ -308,21 +320,23 @@ void Session::start_tool_call(const Value& id, Params& params) {
     args = std::move(params.arguments.as_object());
   }
 
-  auto call = std::make_shared<ToolCall>(std::move(*params.name), std::move(args), id, source_,
-                                         api_, output_);
-  call->progress_token = progress_token(std::move(params.progress_token));
-  const bool wants_progress = !call->progress_token.is_null();
+  Progress progress;
+  progress.token = progress_token(std::move(params.progress_token));
+  const bool wants_progress = !progress.token.is_null();
   if (wants_progress) {
-    call->waiting = describe_wait(call->name, call->args);
-    call->started = runner_.now();
-    call->next_progress = call->started + kProgressEvery;
+    progress.waiting = describe_wait(*params.name, args);
+    progress.started = runner_.now();
+    progress.next = progress.started + kProgressEvery;
   }
+  const Clock::time_point first_progress = progress.next;
+  auto call = std::make_shared<ToolCall>(std::move(*params.name), std::move(args), id, source_,
+                                         api_, output_, std::move(progress), large);
   forget_answered_calls();
   {
-    std::lock_guard<std::mutex> lock(output_.mu);
+    MutexLock lock(output_.mu);
     calls_.push_back(call);
   }
-  if (wants_progress) runner_.wake_at(call->next_progress);
+  if (wants_progress) runner_.wake_at(first_progress);
   bool started = false;
   try {
     started = runner_.start(call);
@@ -333,8 +347,9 @@ void Session::start_tool_call(const Value& id, Params& params) {
   if (!started) {
     // Running the call here instead would stop every other request for as long as it takes (an
     // ask_user waits for minutes), so it is refused like a call that ran out of memory.
-    std::lock_guard<std::mutex> lock(output_.mu);
-    output_.sink.write(call->out_of_memory.text());
+    MutexLock lock(output_.mu);
+    output_.write(call->out_of_memory);
+    holds_lock_of(*call);
     call->answered = true;
     calls_.pop_back();
   }
@@ -343,8 +358,9 @@ void Session::start_tool_call(const Value& id, Params& params) {
 // A cancel names the request by its id as the host sent it; one that names no running call
 // (it ended already, or never was) changes nothing.
 void Session::cancel_tool_call(const Params& params) {
-  std::lock_guard<std::mutex> lock(output_.mu);
+  MutexLock lock(output_.mu);
   for (const auto& call : calls_) {
+    holds_lock_of(*call);
     if (call->id == params.request_id) call->cancelled = true;
   }
 }
@@ -353,8 +369,11 @@ void Session::cancel_tool_call(const Params& params) {
 // would cost time quadratic in the burst: the list is walked only when some call was answered.
 void Session::forget_answered_calls() {
   if (output_.answered.exchange(0, std::memory_order_acquire) == 0) return;
-  std::lock_guard<std::mutex> lock(output_.mu);
-  std::erase_if(calls_, [](const std::shared_ptr<ToolCall>& call) { return call->answered; });
+  MutexLock lock(output_.mu);
+  std::erase_if(calls_, [this](const std::shared_ptr<ToolCall>& call) REQUIRES(output_.mu) {
+    holds_lock_of(*call);
+    return call->answered;
+  });
 }
 
 std::optional<Clock::time_point> Session::tick(Clock::time_point now) {
@@ -364,13 +383,14 @@ std::optional<Clock::time_point> Session::tick(Clock::time_point now) {
   };
   std::vector<std::shared_ptr<ToolCall>> due;
   {
-    std::lock_guard<std::mutex> lock(output_.mu);
+    MutexLock lock(output_.mu);
     for (const auto& call : calls_) {
-      if (call->progress_token.is_null() || call->answered || call->cancelled) continue;
-      if (call->next_progress <= now + kProgressSlack) {
+      holds_lock_of(*call);
+      if (call->progress.token.is_null() || call->answered || call->cancelled) continue;
+      if (call->progress.next <= now + kProgressSlack) {
         due.push_back(call);
       } else {
-        keep_earliest(call->next_progress);
+        keep_earliest(call->progress.next);
       }
     }
   }
@@ -380,14 +400,15 @@ std::optional<Clock::time_point> Session::tick(Clock::time_point now) {
   for (std::size_t first = 0; first < due.size(); first += kProgressLinesPerWrite) {
     const std::size_t end = std::min(due.size(), first + kProgressLinesPerWrite);
     lines.clear();
-    std::lock_guard<std::mutex> lock(output_.mu);
+    MutexLock lock(output_.mu);
     for (std::size_t i = first; i < end; ++i) {
       ToolCall& call = *due[i];
+      holds_lock_of(call);
       // Answered or cancelled since it was found due: nothing more for it.
       if (call.answered || call.cancelled) continue;
-      keep_earliest(append_due_progress(call, now, lines));
+      keep_earliest(append_due_progress(call.progress, now, lines));
     }
-    if (!lines.empty()) output_.sink.write(lines);
+    if (!lines.empty()) output_.write(lines);
   }
   return next;
 }

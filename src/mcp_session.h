@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "http.h"
 #include "json_value.h"
 #include "mcp_lines.h"
+#include "thread_safety.h"
 #include "tool_args.h"
 #include "tools.h"
 
@@ -34,43 +34,53 @@ class LineSink {
 };
 
 // The sink and the lock that every line is written under, shared by the session and its calls.
-struct Output {
-  explicit Output(LineSink& s) : sink(s) {}
-  LineSink& sink;
-  std::mutex mu;
+class Output {
+ public:
+  explicit Output(LineSink& sink) : sink_(sink) {}
+  void write(std::string_view lines) REQUIRES(mu) { sink_.write(lines); }
+
+  Mutex mu;
   // Calls answered since the session last looked: it forgets them then.
   std::atomic<std::size_t> answered{0};
+
+ private:
+  LineSink& sink_;
+};
+
+// What a host that sent a progress token hears while its call waits.
+struct Progress {
+  json::Value token;  // null: the host asked for no progress
+  Clock::time_point started;
+  Clock::time_point next;
+  std::uint64_t last_told = 0;  // seconds
+  ToolWait waiting;
 };
 
 // One tools/call from the moment it is read until its answer is written.
 struct ToolCall {
   ToolCall(std::string tool_name, json::Object arguments, json::Value request_id,
-           std::shared_ptr<const Source> from, const ApiCall& app, Output& out);
+           std::shared_ptr<const Source> from, const ApiCall& app, Output& out,
+           Progress progress_to_tell, bool large_line);
 
-  std::string name;
+  const std::string name;
+  // The thread that runs the call reads them, and lets them go once it has its answer.
   json::Object args;
-  json::Value id;
-  std::shared_ptr<const Source> source;  // shared by every call since the same initialize
-  const ApiCall& api;                    // outlives every call
-  Output& output;                        // outlives every call
+  const json::Value id;
+  const std::shared_ptr<const Source> source;  // shared by every call since the same initialize
+  const ApiCall& api;                          // outlives every call
+  Output& output;                              // outlives every call
   // The answer when the call cannot run to its end for lack of memory or of a thread, composed
   // before the call starts so that giving it needs no memory.
-  OutOfMemoryLine out_of_memory;
-  // Room for the answer line, made with the call on the thread that reads the input: the
-  // call's own thread is new, and a first allocation there costs several times as much.
-  std::string answer;
+  const std::string out_of_memory;
+  // The call came in a line long enough that letting go of it is worth handing memory back to
+  // the system.
+  const bool large;
 
-  // The rest is guarded by output.mu.
   // The host has cancelled this call: it has forgotten the id, and a late answer would show
   // there as an error. The call still runs to its end; a cancel and the answer never cross.
-  bool cancelled = false;
-  bool answered = false;
-  // Progress for a host that asked for it with a token (null: it did not).
-  json::Value progress_token;
-  Clock::time_point started;
-  Clock::time_point next_progress;
-  std::uint64_t last_progress = 0;
-  ToolWait waiting;
+  bool cancelled GUARDED_BY(output.mu) = false;
+  bool answered GUARDED_BY(output.mu) = false;
+  Progress progress GUARDED_BY(output.mu);
 };
 
 // Runs one call to its end and writes its one answer, unless the host cancelled it meanwhile:
@@ -101,34 +111,45 @@ class Session {
 
   // Answers one input line (the Unicode white space around it is ignored; a blank line gets no
   // answer), or hands its tool call to the runner. A request that cannot be read or answered
-  // for lack of memory gets an error, and the session goes on.
+  // for lack of memory gets an error, and the session goes on. Only on the thread that made the
+  // session, as answer_lost_line.
   void handle_line(std::string_view line);
   // Answers a line that was too long for the memory left: its id is unknown.
   void answer_lost_line();
+  // A line at least this long is large: what it took is handed back to the system once it is
+  // let go (platform::give_back_free_memory).
+  static constexpr std::size_t kLargeLine = std::size_t{1} << 20;
   // Writes the progress of the running calls that is due at now, about every 5 s of each call;
   // the time the next is due, if any call still wants progress. Any thread.
   std::optional<Clock::time_point> tick(Clock::time_point now);
 
  private:
-  void send(std::string_view lines);
-  void send_response();
-  void send_error(int code, std::string_view message, const json::Value& id);
-  void dispatch(std::string_view value);
-  void answer_out_of_memory(std::string_view line);
-  void initialize(const json::Value& id, const Params& params);
-  void list_tools(const json::Value& id);
-  void start_tool_call(const json::Value& id, Params& params);
-  void cancel_tool_call(const Params& params);
-  void forget_answered_calls();
+  void send(std::string_view lines) EXCLUDES(output_.mu);
+  void send_response() REQUIRES(reader_);
+  void send_error(int code, std::string_view message, const json::Value& id) REQUIRES(reader_);
+  void dispatch(std::string_view value, bool large) REQUIRES(reader_);
+  void answer_out_of_memory(std::string_view line) REQUIRES(reader_);
+  void initialize(const json::Value& id, const Params& params) REQUIRES(reader_);
+  void list_tools(const json::Value& id) REQUIRES(reader_);
+  void start_tool_call(const json::Value& id, Params& params, bool large) REQUIRES(reader_);
+  void cancel_tool_call(const Params& params) EXCLUDES(output_.mu);
+  void forget_answered_calls() EXCLUDES(output_.mu);
+  // Every call of this session writes through output_: holding its lock is holding the call's.
+  void holds_lock_of([[maybe_unused]] const ToolCall& call) const REQUIRES(output_.mu)
+      ASSERT_CAPABILITY(call.output.mu) {
+    assert(&call.output == &output_);
+  }
 
+  // The thread that reads the input: lines are handled there, one at a time.
+  OwnerThread reader_;
   Output output_;
   const ApiCall& api_;
   CallRunner& runner_;
-  std::shared_ptr<const Source> source_;
-  // Calls not yet seen answered, in the order they started. Guarded by output_.mu.
-  std::vector<std::shared_ptr<ToolCall>> calls_;
-  // The main thread's response text, reused so that its capacity stays.
-  std::string response_;
+  std::shared_ptr<const Source> source_ GUARDED_BY(reader_);
+  // Calls not yet seen answered, in the order they started.
+  std::vector<std::shared_ptr<ToolCall>> calls_ GUARDED_BY(output_.mu);
+  // The reader thread's response text, reused so that its capacity stays.
+  std::string response_ GUARDED_BY(reader_);
 };
 
 // The source an initialize request names by its params' clientInfo: the id "mcp" or

@@ -16,6 +16,7 @@
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
 #endif
 
 namespace kavo::platform {
@@ -135,11 +136,14 @@ void tune_allocator() {
   // run. With one arena 280 or more do; the calls spend their time waiting for the app, not
   // allocating, so sharing costs them nothing to speak of.
   static_cast<void>(mallopt(M_ARENA_MAX, 1));
-  // Each tool call's thread hands its cache of freed blocks back to the arena when it ends. In
-  // the fast bins those blocks stay whole, and the next thread's first allocation of each size
-  // takes them all into its own cache, to hand them back once more when it ends: about a
-  // sixteenth of what a short call costs. Without fast bins they merge with their neighbours.
-  static_cast<void>(mallopt(M_MXFAST, 0));
+#endif
+}
+
+void give_back_free_memory() {
+#ifdef __GLIBC__
+  static_cast<void>(malloc_trim(0));
+#elif defined(__APPLE__)
+  static_cast<void>(malloc_zone_pressure_relief(nullptr, 0));
 #endif
 }
 

@@ -74,9 +74,14 @@ bool write_all(int fd, std::string_view data);
 ssize_t read_some(int fd, char* buffer, std::size_t size);
 
 // Sets the C library's allocator up for a thread per call: one arena shared by every thread
-// where the C library would give threads arenas of their own, and no fast bins. Does nothing
-// where the C library has neither.
+// where the C library would give threads arenas of their own. Does nothing elsewhere.
 void tune_allocator();
+
+// Hands the allocator's free pages back to the system, after something large was let go: the C
+// library keeps them otherwise, and a long session would hold the memory of its largest
+// request until it ends. It takes a walk over the free memory, so it is for large releases
+// only.
+void give_back_free_memory();
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file or
 // socket opened later takes that number and gets what was meant for the standard stream.

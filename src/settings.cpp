@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -183,11 +183,8 @@ constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 // The whole content of a settings file, or the reason it cannot be read: kNotFound when it does
 // not exist. It is opened without blocking (a FIFO would wait for a writer for ever) and read
 // only when it is a regular file of at most kMaxSettingsBytes, so neither a device such as
-// /dev/zero nor a huge file is taken in. The content stays in buffer when it fits there, as a
-// file of the usual size does, so reading it for every request costs no allocation; a larger
-// one goes to spill.
-Result<std::string_view> read_settings_file(const std::string& path, std::span<char> buffer,
-                                            std::string& spill) {
+// /dev/zero nor a huge file is taken in.
+Result<std::string> read_settings_file(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     const FailureKind kind = errno == ENOENT ? FailureKind::kNotFound : FailureKind::kOther;
@@ -201,28 +198,20 @@ Result<std::string_view> read_settings_file(const std::string& path, std::span<c
       "it is larger than 1 MiB, too large to be Kavo's local API settings";
   const auto too_large = [&] { return fail(std::string(kTooLarge)); };
   if (st.st_size > static_cast<off_t>(kMaxSettingsBytes)) return too_large();
-  if (static_cast<std::size_t>(st.st_size) > buffer.size()) {
-    spill.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  // A file that grew past the cap since fstat is refused all the same.
+  // Room for the size fstat gave and one byte more, which is how the end is seen in one read; a
+  // file that grew past the cap since fstat is refused all the same.
+  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t size = 0;
   for (;;) {
-    char chunk[8192];
-    const bool in_place = spill.empty() && size < buffer.size();
-    char* into = in_place ? buffer.data() + size : chunk;
-    const std::size_t room = in_place ? buffer.size() - size : sizeof chunk;
-    ssize_t n = platform::read_some(fd.get(), into, room);
+    if (size == content.size()) content.resize(std::min(2 * size, kMaxSettingsBytes + 1));
+    ssize_t n = platform::read_some(fd.get(), content.data() + size, content.size() - size);
     if (n < 0) return fail(platform::system_error_text(errno));
     if (n == 0) break;
-    if (size + static_cast<std::size_t>(n) > kMaxSettingsBytes) return too_large();
-    if (!in_place) {
-      if (spill.empty()) spill.assign(buffer.data(), size);
-      spill.append(chunk, static_cast<std::size_t>(n));
-    }
     size += static_cast<std::size_t>(n);
+    if (size > kMaxSettingsBytes) return too_large();
   }
-  if (!spill.empty()) return std::string_view(spill);
-  return std::string_view(buffer.data(), size);
+  content.resize(size);
+  return content;
 }
 
 // U+0000 to U+001F, U+007F and U+0080 to U+009F in UTF-8 text.
@@ -293,9 +282,7 @@ std::string locate_settings(const std::optional<std::string>& config_path) {
 }
 
 Result<LocalApi> load_settings(const std::string& path) {
-  char buffer[4096];
-  std::string spill;
-  Result<std::string_view> content = read_settings_file(path, buffer, spill);
+  Result<std::string> content = read_settings_file(path);
   // The path as a message shows it; only a failure needs it.
   const auto shown = [&path] { return text::decode_lossy(path); };
   if (!content) {

@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_app.h"
@@ -515,6 +516,44 @@ TEST_F(AbuseTest, AHugeLineLeavesNoHugeBuffersBehind) {
   ASSERT_TRUE(session.send(ping("2") + "\n"));
   ASSERT_EQ(session.next_line(), pong("2"));
   EXPECT_LT(session.resident_kib(), before + 16 * 1024) << "before the huge line: " << before;
+  EXPECT_EQ(session.finish().status, 0);
+}
+
+// What a large call's arguments took is handed back to the system once the call is answered,
+// the first time and the next: the session does not keep the memory of its largest request.
+TEST_F(AbuseTest, ALargeCallLeavesNoMemoryBehind) {
+  ScriptedApp app;
+  KavoSession session({"mcp", "--config", app.write_settings(dir_.path())}, options());
+  ASSERT_TRUE(session.send(ping("1") + "\n"));
+  ASSERT_EQ(session.next_line(), pong("1"));
+  const long before = session.resident_kib();
+  if (before == 0 || kSanitized) {
+    GTEST_SKIP() << "no resident size of kavo's own to read (a sanitizer's, or none at all)";
+  }
+
+  // A line of 10 MB whose 100,000 small objects take several times that as values.
+  std::string args = R"({"items":[)";
+  for (int i = 0; i < 100000; ++i) {
+    if (i > 0) args += ',';
+    args += R"({"id":)" + std::to_string(i) +
+            R"(,"name":"item","done":false,"tags":["a","b"],"note":"a note of some length"})";
+  }
+  args += "]}";
+  for (const std::string id : {"2", "4"}) {
+    const std::string after = std::to_string(std::stoi(id) + 1);
+    ASSERT_TRUE(session.send(tool_call(id, "no_such_tool", args) + "\n" + ping(after) + "\n"));
+    std::set<std::string> answers;
+    for (int i = 0; i < 2; ++i) answers.insert(session.next_line().value_or("<none>"));
+    EXPECT_EQ(answers, (std::set<std::string>{error_line(-32602, "Unknown tool: no_such_tool", id),
+                                              pong(after)}));
+    // The call's thread hands the memory back just after it has written the answer.
+    long resident = session.resident_kib();
+    for (int wait = 0; wait < 500 && resident >= before + 16 * 1024; ++wait) {
+      std::this_thread::sleep_for(milliseconds(10));
+      resident = session.resident_kib();
+    }
+    EXPECT_LT(resident, before + 16 * 1024) << "call " << id << "; before the calls: " << before;
+  }
   EXPECT_EQ(session.finish().status, 0);
 }
 

@@ -263,23 +263,5 @@ TEST_F(Progress, MembersComeInAnyOrderAndTheLastDuplicateCounts) {
   }
 }
 
-// The answer prepared for a call that runs out of memory is the error line, byte for byte,
-// whatever the id, held in place or not.
-TEST(OutOfMemoryLine, IsTheErrorLineForEveryId) {
-  for (const char* id :
-       {"0", "7", "-1", "18446744073709551615", "-9223372036854775808", R"("")", R"("abc")",
-        R"("\u00e9\"\n")", "1.5", "true", "null", "[1,{}]", R"({"a":"x"})"}) {
-    const auto value = json::parse(id);
-    ASSERT_TRUE(value.ok()) << id;
-    std::string expected;
-    mcp::append_error(-32603, mcp::kOutOfMemory, *value, expected);
-    EXPECT_EQ(mcp::OutOfMemoryLine(*value).text(), expected) << id;
-  }
-  const json::Value long_id(std::string(300, 'x'));
-  std::string expected;
-  mcp::append_error(-32603, mcp::kOutOfMemory, long_id, expected);
-  EXPECT_EQ(mcp::OutOfMemoryLine(long_id).text(), expected);
-}
-
 }  // namespace
 }  // namespace kavo
