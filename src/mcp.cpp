@@ -24,16 +24,11 @@
 namespace kavo::mcp {
 namespace {
 
-using mcp::CallRunner;
-using mcp::Clock;
-using mcp::Session;
-using mcp::ToolCall;
-
-class FdSink final : public mcp::LineSink {
+class FdSink final : public LineSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   // The fd has no userspace buffer, so a whole write is the flush.
-  void write(std::string_view lines) override { mcp::write_lines_before_stop(fd_, lines); }
+  void write(std::string_view lines) override { write_lines_before_stop(fd_, lines); }
 
  private:
   int fd_;
@@ -66,7 +61,7 @@ struct Worker {
 
 void* run_worker(void* arg) {
   auto& worker = *static_cast<Worker*>(arg);
-  mcp::run_tool_call(*worker.call);
+  run_tool_call(*worker.call);
   worker.finished.store(true, std::memory_order_release);
   worker.ended.fetch_add(1, std::memory_order_release);
   return nullptr;
@@ -197,13 +192,13 @@ class ThreadRunner final : public CallRunner {
 }  // namespace
 
 int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
-  mcp::StopSignalsAfterTheLine stop_signals;
+  StopSignalsAfterTheLine stop_signals;
   FdSink sink(out_fd);
   ThreadRunner runner;
   Session session(sink, api, runner);
   runner.ticker().serve(session);
   {
-    mcp::LineReader reader(in_fd);
+    LineReader reader(in_fd);
     while (std::optional<std::string_view> line = reader.next()) {
       if (reader.lost()) {
         session.answer_lost_line();
