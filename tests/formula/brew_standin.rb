@@ -53,12 +53,12 @@ class Formula
     def url(value, **_options) = (@url_value = value)
     def sha256(value) = (@sha256_value = value)
 
-    def depends_on(spec)
+    def depends_on(requirement)
       @dependencies ||= []
-      if spec.is_a?(Hash)
-        spec.each { |name, kind| @dependencies << [name, kind] }
+      if requirement.is_a?(Hash)
+        requirement.each { |name, kind| @dependencies << [name, kind] }
       else
-        @dependencies << [spec, :run]
+        @dependencies << [requirement, :run]
       end
     end
 
