@@ -288,6 +288,12 @@ describe('kavo mcp with the official MCP client, against the stand-in app', () =
               {name: 'activity', arguments: {action: 'wait', id, timeoutSeconds: 60}}, undefined,
               {timeout: 300}),
           (error) => error instanceof McpError && /timed out/i.test(error.message));
+      // On a busy machine the wait may reach the app only after the client gave up: the press
+      // is for that wait, so it waits until the app holds it.
+      for (let tries = 0; (await app.api('GET', `/control/waits?id=${id}`)).waits === 0; ++tries) {
+        assert.ok(tries < 200, 'the cancelled wait never reached the app');
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
       await app.api('POST', '/control/press', {id, button: 'go'});
       // The cancelled wait takes the press (had it stopped early, the press would answer this
       // wait instead); this wait's second leaves a late answer, had there been one, time to come.

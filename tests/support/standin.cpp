@@ -212,6 +212,7 @@ struct StandinApp::State {
   struct Activity {
     json::Object fields;               // as last put, "state" included
     std::optional<std::string> press;  // a press no wait has taken yet
+    int waits = 0;                     // waits held open on it now
     bool removed = false;
 
     std::string state() const {
@@ -345,6 +346,16 @@ Reply StandinApp::State::answer(const HttpRequest& request) {
   if (path == "/v1/mcp/tools") return method == "GET" ? ok(plugin_tools()) : not_allowed();
   if (path == "/v1/mcp/tools/call") {
     return method == "POST" ? with_body([&] { return call_plugin_tool(body); }) : not_allowed();
+  }
+  if (path == "/control/waits") {
+    if (method != "GET") return not_allowed();
+    std::string id(query_value(query, "id").value_or(""));
+    std::lock_guard lock(mu);
+    auto it = activities.find(id);
+    if (it == activities.end()) return error(404, "There is no activity " + id + ".");
+    json::Object data;
+    data["waits"] = static_cast<std::int64_t>(it->second->waits);
+    return ok(data);
   }
   if (path == "/control/press") {
     if (method != "POST") return not_allowed();
@@ -593,6 +604,13 @@ Reply StandinApp::State::wait_activity(const std::string& id, std::string_view q
   std::shared_ptr<Activity> activity = it->second;
   std::optional<Clock::time_point> auto_press;
   if (options.press_after) auto_press = start + *options.press_after;
+
+  // A test that presses a button while a wait is held can first ask whether it is (waits).
+  ++activity->waits;
+  struct Held {
+    Activity& activity;
+    ~Held() { --activity.waits; }
+  } held{*activity};
 
   json::Object data;
   for (;;) {
