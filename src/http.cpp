@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "json_reader.h"
@@ -26,11 +27,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 constexpr std::chrono::seconds kSendTimeout{3};
-// Replies are read in steps of this size into a buffer on the stack of the thread that waits for
-// them, and a waiting call keeps every stack page its thread has touched: at 2 KiB they fit in
-// two pages, at 8 KiB in three (1,000 calls waiting at once: 11.3 MiB against 15.5 MiB). A
-// 4 MB reply then takes about 8 ms more, in read calls.
-constexpr std::size_t kReadBufferSize = std::size_t{2} * 1024;
+// Replies are read in steps of this size, into a buffer on the heap that is made once the reply
+// has begun to come: a call waiting for the app holds no buffer, and keeps no stack pages but
+// those its thread has touched (1,000 waiting calls: 11.7 MiB; with the buffer on the stack,
+// 15.6 MiB).
+constexpr std::size_t kReadBufferSize = std::size_t{8} * 1024;
 
 // A peer that goes away while the request is written must give an error value, not SIGPIPE.
 #if defined(KAVO_HAVE_MSG_NOSIGNAL)
@@ -171,6 +172,23 @@ std::string request_head(std::uint16_t port, std::string_view token, std::string
   return out;
 }
 
+// Waits until fd has bytes to read or deadline passes, by the monotonic clock. A wait that
+// timed out fails with the text the system gives a receive that timed out.
+Status await_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(platform::system_error_text(EAGAIN));
+    // poll takes an int of milliseconds; a longer wait goes round the loop.
+    const auto slice =
+        std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(slice));
+    if (ready > 0) return ok_status();
+    if (ready < 0 && errno != EINTR) return fail(last_error());
+  }
+}
+
 // Reads the socket, each read waiting at most the read time-out by the monotonic clock. The
 // socket's own receive time-out is not used: the kernel keeps a long one on a coarse timer and
 // ends it seconds late (a 615 s wait ended at 625 s), past what kavo tells the host and the
@@ -182,7 +200,7 @@ class SocketSource : public ByteSource {
   Result<std::size_t> read(char* buffer, std::size_t size) override {
     const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
     for (;;) {
-      if (Status readable = await_readable(deadline); !readable) return readable.failure();
+      if (Status readable = await_readable(fd_, deadline); !readable) return readable.failure();
       ssize_t n = ::recv(fd_, buffer, size, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_error());
@@ -190,22 +208,6 @@ class SocketSource : public ByteSource {
   }
 
  private:
-  // A read that timed out fails with the text the system gives a receive that timed out.
-  Status await_readable(std::chrono::steady_clock::time_point deadline) const {
-    for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail(platform::system_error_text(EAGAIN));
-      // poll takes an int of milliseconds; a longer wait goes round the loop.
-      const auto slice = std::min<std::chrono::milliseconds::rep>(left.count(), kMaxPollMillis);
-      pollfd p{fd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(slice));
-      if (ready > 0) return ok_status();
-      if (ready < 0 && errno != EINTR) return fail(last_error());
-    }
-  }
-
-  static constexpr std::chrono::milliseconds::rep kMaxPollMillis = std::numeric_limits<int>::max();
   int fd_;
   std::chrono::nanoseconds read_timeout_;
 };
@@ -225,7 +227,7 @@ class ReplyReader {
       auto filled = fill();
       if (!filled) return filled.failure();
       if (*filled == 0) break;
-      std::string_view available(buffer_ + pos_, end_ - pos_);
+      std::string_view available(buffer_.get() + pos_, end_ - pos_);
       std::size_t newline = available.find('\n');
       std::size_t take = newline == std::string_view::npos ? available.size() : newline + 1;
       line.append(available.substr(0, take));
@@ -242,7 +244,7 @@ class ReplyReader {
     auto filled = fill();
     if (!filled) return filled.failure();
     if (*filled == 0) return std::string_view();  // the end of the stream
-    std::string_view available(buffer_ + pos_, end_ - pos_);
+    std::string_view available(buffer_.get() + pos_, end_ - pos_);
     std::size_t newline = available.find('\n');
     if (newline == std::string_view::npos) {
       spill.clear();
@@ -262,7 +264,7 @@ class ReplyReader {
       if (!filled) return filled.failure();
       if (*filled == 0) return fail("failed to fill whole buffer");
       std::size_t take = std::min(count, *filled);
-      out.append(buffer_ + pos_, take);
+      out.append(buffer_.get() + pos_, take);
       pos_ += take;
       count -= take;
     }
@@ -274,7 +276,7 @@ class ReplyReader {
       auto filled = fill();
       if (!filled) return filled.failure();
       if (*filled == 0) return ok_status();
-      out.append(buffer_ + pos_, *filled);
+      out.append(buffer_.get() + pos_, *filled);
       pos_ = end_;
     }
   }
@@ -286,7 +288,7 @@ class ReplyReader {
       pos_ = end_ = 0;
       std::size_t want = std::min(kReadBufferSize, allowance_);
       if (want == 0) return std::size_t{0};
-      auto got = source_.read(buffer_, want);
+      auto got = source_.read(buffer_.get(), want);
       if (!got) return got;
       // A source that claims more than it was asked for is held to the request.
       end_ = std::min(*got, want);
@@ -296,7 +298,7 @@ class ReplyReader {
   }
 
   ByteSource& source_;
-  char buffer_[kReadBufferSize];
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::size_t allowance_ = kMaxReplyBytes;
@@ -484,6 +486,14 @@ Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_v
   // The head goes once it is sent: the reply may take minutes to come (an ask_user call).
   if (Status s = send_request(socket.get(), request_head(port, token, method, path, body),
                               body.value_or(std::string_view()));
+      !s) {
+    return s.failure();
+  }
+  // The app may hold the request open for minutes (a question waits for the person): the wait
+  // for its first byte is spent here, in a shallow frame, not in the reader's deeper ones, which
+  // would touch a page more of each waiting thread's stack (1,000 waiting calls: 11.7 MiB here,
+  // 13.7 MiB there).
+  if (Status s = await_readable(socket.get(), std::chrono::steady_clock::now() + read_timeout);
       !s) {
     return s.failure();
   }
