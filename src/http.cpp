@@ -298,7 +298,7 @@ class ReplyReader {
   }
 
   ByteSource& source_;
-  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kReadBufferSize);
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::size_t allowance_ = kMaxReplyBytes;
