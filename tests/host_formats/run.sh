@@ -33,31 +33,13 @@ fi
 python3 "$root/hosts/generate.py" --check || fail "hosts/generate.py --check"
 python3 "$here/check_formats.py" "$root" || fail "check_formats.py"
 
-for tool in node npm; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: $tool is not installed (scripts/install-deps installs it)"
-    exit 77
-  fi
-done
-
-# A copy of the lock file that node_modules was installed from tells whether it is current.
 cd "$here"
-stamp=node_modules/.installed-package-lock.json
-if ! cmp -s package-lock.json "$stamp" 2>/dev/null; then
-  # One quick question first: offline, npm ci would retry for over a minute before failing.
-  if ! npm ping --fetch-retries=0 --fetch-timeout=10000 --loglevel=silent >/dev/null 2>&1; then
-    if [[ ${CI:-} == true ]]; then
-      echo "host formats: the npm registry is out of reach, and CI must run this test" >&2
-      exit 1
-    fi
-    echo "SKIP: the npm registry is out of reach (npm ping failed) and the host CLIs are not installed"
-    exit 77
-  fi
-  # --ignore-scripts: no package runs code at install; Claude Code's own step that puts its
-  # native binary in place is run by hand after.
-  npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
-  node node_modules/@anthropic-ai/claude-code/install.cjs
-  cp package-lock.json "$stamp"
+# shellcheck source=../support/npm_packages.sh
+source ../support/npm_packages.sh
+# --ignore-scripts: no package runs code at install; Claude Code's own step that puts its native
+# binary in place is run by hand after.
+if install_npm_packages "host formats" "the host CLIs are" --ignore-scripts; then
+  node node_modules/@anthropic-ai/claude-code/install.cjs || exit 1
 fi
 
 scratch=$(mktemp -d)
