@@ -8,6 +8,15 @@
 #include <string>
 #include <string_view>
 
+// Whether the C++ library gives the shortest digits of a double (std::to_chars). Apple's has them
+// from macOS 13.3 on and refuses them to a build for an older macOS, so there kavo finds them
+// itself (json_writer.cpp), the same way on every macOS so that each writes the same bytes.
+#ifdef __APPLE__
+#define KAVO_PLATFORM_HAS_DOUBLE_TO_CHARS 0
+#else
+#define KAVO_PLATFORM_HAS_DOUBLE_TO_CHARS 1
+#endif
+
 namespace kavo::platform {
 
 // The operating system's description of an error number followed by " (os error N)".
