@@ -82,6 +82,15 @@ bool write_all(int fd, std::string_view data);
 // descriptor is in non-blocking mode: the count (0 at the end of the input), or -1 with errno set.
 ssize_t read_some(int fd, char* buffer, std::size_t size);
 
+// The flags for send and sendmsg on a socket, so that a peer that has gone gives EPIPE rather
+// than SIGPIPE (MSG_NOSIGNAL where the system has it).
+int socket_send_flags();
+
+// Makes a socket give EPIPE rather than raise SIGPIPE on every write once the peer has gone,
+// where the system has a socket option for it (SO_NOSIGPIPE); does nothing elsewhere. False with
+// errno set when the option could not be set. One call per connection, before its first write.
+bool suppress_sigpipe(int fd);
+
 // Sets the C library's allocator up for a thread per call: one arena shared by every thread
 // where the C library would give threads arenas of their own. Does nothing elsewhere.
 void tune_allocator();
