@@ -7,16 +7,23 @@ class Kavo < Formula
   homepage "https://github.com/quorvel/kavo"
   url "https://github.com/quorvel/kavo/releases/download/v0.1.0/kavo-0.1.0.tar.gz"
   sha256 "dce48862af6ed8259f3af7d0321729cb213d8e947163cb8431d9392bc984ffb6"
+  license "MIT"
   head "https://github.com/quorvel/kavo.git", branch: "main"
 
   depends_on "cmake" => :build
-  depends_on "utf8proc"
+  # utf8proc is linked in statically, as in the Linux release: kavo's one-shot commands are run
+  # hundreds of times by scripts, and every shared library is one more to load at each start;
+  # kavo's lower-casing also stays the Unicode version it was built and tested with. So
+  # Homebrew needs utf8proc only to build kavo, and kavo keeps working whatever becomes of it.
+  depends_on "utf8proc" => :build
 
   def install
     # Tests off: they need GoogleTest and Node.js. A newer compiler's new warnings must not
     # stop an install, so warnings stay warnings.
+    # utf8proc's static library by name: a utf8proc without one stops the build, rather than
+    # kavo linking the shared library of what is declared a build dependency.
     system "cmake", "-S", ".", "-B", "build", "-DKAVO_TESTS=OFF", "-DKAVO_WERROR=OFF",
-           *std_cmake_args
+           "-DUTF8PROC_LIBRARY=#{Formula["utf8proc"].opt_lib}/libutf8proc.a", *std_cmake_args
     system "cmake", "--build", "build"
     system "cmake", "--install", "build"
     # CMake puts the bash completion in share/bash-completion; Homebrew's place is its own.

@@ -5,11 +5,14 @@ scripts/release runs it with the linked-in Debian packages on standard input, on
 package, version, source package, source version, architecture (tab-separated). Each source
 package must have a row in components.tsv beside this file, which gives its licence. The
 document is checked against the SPDX 2.3 JSON schema kept beside this file (with Debian's
-python3-jsonschema) before it is written; a document that fails is not written.
+python3-jsonschema), and its namespace against the rule the schema cannot express, before it
+is written; a document that fails is not written.
 
     sbom.py write --version V --commit C --epoch S --archive A --source-archive S --url U
-                  --distro debian-12 --out FILE < packages
-    sbom.py check FILE            # only the schema check, of a document already written
+                  --homepage H --distro debian-12 --out FILE < packages
+    sbom.py check FILE            # only the checks, of a document already written
+
+kavo's own licence is MIT; its copyright line is read from LICENSE in the same source tree.
 """
 
 import argparse
@@ -23,6 +26,9 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(HERE, "spdx-schema-2.3.json")
+LICENSE = os.path.join(HERE, os.pardir, "LICENSE")
+KAVO_LICENSE = "MIT"
+KAVO_SUPPLIER = "Organization: the kavo authors"
 
 
 def fail(message):
@@ -59,6 +65,29 @@ def purl(package, version, arch, distro):
     return f"pkg:deb/debian/{quote(package)}@{quote(version)}?arch={arch}&distro={distro}"
 
 
+def copyright_line():
+    with open(LICENSE, encoding="utf-8") as stream:
+        for line in stream:
+            if line.startswith("Copyright"):
+                return line.strip()
+    fail(f"{LICENSE} has no Copyright line")
+
+
+def namespace_errors(document):
+    # SPDX wants the namespace to be an absolute URI with no '#' part (a document's elements
+    # are named by appending '#' and their SPDXID to it). The JSON schema's "uri" format does
+    # not check that, and SPDX's own validator refuses a document that breaks it.
+    namespace = document.get("documentNamespace", "")
+    parts = urllib.parse.urlsplit(namespace)
+    if "#" in namespace:
+        return [f"documentNamespace: {namespace!r} has a '#' part"]
+    web = parts.scheme in ("http", "https")
+    if (not parts.scheme or not (parts.netloc or parts.path) or (web and not parts.netloc)
+            or re.search(r"[\s<>\"{}|\\^`]", namespace)):
+        return [f"documentNamespace: {namespace!r} is not an absolute URI"]
+    return []
+
+
 def schema_errors(document):
     try:
         import jsonschema
@@ -70,7 +99,7 @@ def schema_errors(document):
     return sorted(
         "/".join(str(part) for part in error.absolute_path) + ": " + error.message
         for error in validator.iter_errors(document)
-    )
+    ) + namespace_errors(document)
 
 
 def write(args):
@@ -115,28 +144,32 @@ def write(args):
     archive_name = os.path.basename(args.archive)
     source_name = os.path.basename(args.source_archive)
     created = datetime.datetime.fromtimestamp(args.epoch, datetime.timezone.utc)
+    archive_sha = sha256_of(args.archive)
+    document_name = os.path.splitext(os.path.splitext(archive_name)[0])[0]
     kavo = {
         "SPDXID": "SPDXRef-Package-kavo",
         "name": "kavo",
         "versionInfo": args.version,
         "packageFileName": archive_name,
+        "supplier": KAVO_SUPPLIER,
         "downloadLocation": args.url,
+        "homepage": args.homepage,
         "filesAnalyzed": False,
-        "checksums": [{"algorithm": "SHA256", "checksumValue": sha256_of(args.archive)}],
+        "checksums": [{"algorithm": "SHA256", "checksumValue": archive_sha}],
         "sourceInfo": f"built from {source_name} (SHA256 {sha256_of(args.source_archive)}), "
                       f"commit {args.commit}, linked fully static",
-        # The repository carries no licence file yet, so none is claimed for kavo itself.
-        "licenseConcluded": "NOASSERTION",
-        "licenseDeclared": "NOASSERTION",
-        "copyrightText": "NOASSERTION",
+        "licenseConcluded": KAVO_LICENSE,
+        "licenseDeclared": KAVO_LICENSE,
+        "copyrightText": copyright_line(),
         "primaryPackagePurpose": "APPLICATION",
     }
     document = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
-        "name": os.path.splitext(os.path.splitext(archive_name)[0])[0],
-        "documentNamespace": f"{args.url}#spdx-{args.commit}",
+        "name": document_name,
+        # Unique for each document: the archive's digest changes with anything linked into it.
+        "documentNamespace": f"{args.homepage}/spdx/{document_name}-{archive_sha}",
         "creationInfo": {
             "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
             "creators": ["Tool: kavo-scripts/release"],
@@ -158,7 +191,7 @@ def write(args):
     }
     errors = schema_errors(document)
     if errors:
-        fail("the bill of materials does not match the SPDX 2.3 schema:\n  " + "\n  ".join(errors))
+        fail("the bill of materials is not valid SPDX 2.3:\n  " + "\n  ".join(errors))
     with open(args.out, "w", encoding="utf-8") as stream:
         json.dump(document, stream, indent=2, ensure_ascii=False)
         stream.write("\n")
@@ -169,7 +202,7 @@ def check(args):
         document = json.load(stream)
     errors = schema_errors(document)
     if errors:
-        fail(f"{args.file} does not match the SPDX 2.3 schema:\n  " + "\n  ".join(errors))
+        fail(f"{args.file} is not valid SPDX 2.3:\n  " + "\n  ".join(errors))
     if document.get("spdxVersion") != "SPDX-2.3":
         fail(f"{args.file} is not an SPDX 2.3 document")
     print(f"{args.file}: valid SPDX 2.3 ({len(document['packages'])} packages)")
@@ -179,7 +212,8 @@ def main():
     parser = argparse.ArgumentParser()
     commands = parser.add_subparsers(dest="command", required=True)
     writing = commands.add_parser("write")
-    for name in ("version", "commit", "archive", "source-archive", "url", "distro", "out"):
+    for name in ("version", "commit", "archive", "source-archive", "url", "homepage", "distro",
+                 "out"):
         writing.add_argument("--" + name, required=True)
     writing.add_argument("--epoch", type=int, required=True)
     checking = commands.add_parser("check")

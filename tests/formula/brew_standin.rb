@@ -35,9 +35,26 @@ class Pathname
   end
 end
 
+# Another formula as `Formula["name"]` gives it: here only its opt_lib, the folder of this
+# machine's lib<name>.a, as the C compiler finds it.
+class InstalledDependency
+  def initialize(name)
+    @name = name
+  end
+
+  def opt_lib
+    found, status = Open3.capture2("cc", "-print-file-name=lib#{@name}.a")
+    found = found.strip
+    check(status.success? && found.start_with?("/"), "Formula[#{@name.inspect}]: no lib#{@name}.a on this machine")
+    Pathname(found).dirname
+  end
+end
+
 class Formula
   class << self
     attr_reader :url_value, :sha256_value, :dependencies, :test_block
+
+    def [](name) = InstalledDependency.new(name)
 
     def inherited(subclass)
       super
@@ -142,6 +159,32 @@ class Formula
   end
 end
 
+# The system's own libraries, which no formula declares.
+SYSTEM_LIBRARIES = /\A(libc|libm|libstdc\+\+|libgcc_s|libpthread|libdl|librt|ld-linux[-\w]*)\.so/
+
+# What `brew linkage` would find wrong: a dependency declared for run time that the program does
+# not link, one declared for the build only that it does link, or a library it links that is
+# declared not at all.
+def check_linkage(program, dependencies, log)
+  output, status = Open3.capture2e("readelf", "-d", program.to_s)
+  check(status.success?, "readelf -d #{program} failed:\n#{output}")
+  File.write(log, "$ readelf -d #{program}\n#{output}", mode: "a")
+  needed = output.scan(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/).flatten
+  dependencies.each do |name, kind|
+    linked = needed.any? { |library| library.start_with?("lib#{name}.so") }
+    if kind == :run
+      check(linked, "#{name} is declared for run time, but #{program.basename} does not link it")
+    else
+      check(!linked, "#{program.basename} links #{name}, which is declared for the build only")
+    end
+  end
+  undeclared = needed.reject do |library|
+    SYSTEM_LIBRARIES.match?(library) ||
+      dependencies.any? { |name, kind| kind == :run && library.start_with?("lib#{name}.so") }
+  end
+  check(undeclared.empty?, "#{program.basename} links #{undeclared.join(", ")}, which the formula does not declare")
+end
+
 # Every file under a folder, by its path relative to it.
 def files_under(folder)
   Dir.glob("**/*", File::FNM_DOTMATCH, base: folder).reject { |path| File.directory?(File.join(folder, path)) }.sort
@@ -163,7 +206,7 @@ def run(formula_file, archive, scratch)
   actual = Digest::SHA256.file(archive).hexdigest
   check(klass.sha256_value == actual, "the formula's sha256 is #{klass.sha256_value}, the archive's #{actual}")
   check(klass.dependencies.include?(["cmake", :build]), "the formula does not depend on cmake for its build")
-  check(klass.dependencies.include?(["utf8proc", :run]), "the formula does not depend on utf8proc")
+  check(klass.dependencies.any? { |name, _| name == "utf8proc" }, "the formula does not depend on utf8proc")
 
   # Homebrew unpacks the archive and builds in its one top folder.
   unpacked = scratch / "src"
@@ -195,10 +238,11 @@ def run(formula_file, archive, scratch)
     check(FileUtils.compare_file(keg / in_keg, reference / in_reference),
           "#{in_keg} differs from cmake --install's #{in_reference}")
   end
-  wanted = %w[bin/kavo etc/bash_completion.d/kavo share/doc/kavo/README.md share/fish/vendor_completions.d/kavo.fish
-              share/man/man1/kavo.1 share/zsh/site-functions/_kavo]
+  wanted = %w[bin/kavo etc/bash_completion.d/kavo share/doc/kavo/LICENSE share/doc/kavo/README.md
+              share/fish/vendor_completions.d/kavo.fish share/man/man1/kavo.1 share/zsh/site-functions/_kavo]
   check(installed == wanted, "installed #{installed.join(" ")}; expected #{wanted.join(" ")}")
   check(File.executable?(keg / "bin/kavo"), "bin/kavo is not executable")
+  check_linkage(keg / "bin/kavo", klass.dependencies, log)
 
   testpath = scratch / "test"
   testpath.mkpath
