@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <list>
 #include <memory>
 #include <new>
@@ -24,14 +25,15 @@
 namespace kavo::mcp {
 namespace {
 
+// Writes to the descriptor the stop signals guard.
 class FdSink final : public LineSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(StopSignals& out) : out_(out) {}
   // The fd has no userspace buffer, so a whole write is the flush.
-  void write(std::string_view lines) override { write_lines_before_stop(fd_, lines); }
+  void write(std::string_view lines) override { out_.write(lines); }
 
  private:
-  int fd_;
+  StopSignals& out_;
 };
 
 // A tool call's thread. Most of its time is spent waiting for the app; its deepest work is
@@ -192,8 +194,11 @@ class ThreadRunner final : public CallRunner {
 }  // namespace
 
 int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
-  StopSignalsAfterTheLine stop_signals;
-  FdSink sink(out_fd);
+  // Hosts stop kavo mcp with SIGINT or SIGTERM. One that comes while a line is being written
+  // waits until the line is out (the host may be behind reading), so the host's output ends
+  // with whole lines only.
+  StopSignals stop_signals({SIGINT, SIGTERM}, out_fd, {});
+  FdSink sink(stop_signals);
   ThreadRunner runner;
   Session session(sink, api, runner);
   runner.ticker().serve(session);
