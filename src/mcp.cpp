@@ -54,9 +54,11 @@ bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg) {
 }
 
 struct Worker {
-  explicit Worker(std::atomic<std::size_t>& ended_count) : ended(ended_count) {}
+  Worker(std::atomic<std::size_t>& ended_count, std::atomic<std::size_t>& running_count)
+      : ended(ended_count), running(running_count) {}
   std::shared_ptr<ToolCall> call;
-  std::atomic<std::size_t>& ended;  // the runner's count of calls that ended since its last walk
+  std::atomic<std::size_t>& ended;    // the runner's count of calls that ended since its last walk
+  std::atomic<std::size_t>& running;  // the runner's count of calls not yet ended
   std::atomic<bool> finished{false};
   pthread_t thread{};
 };
@@ -66,6 +68,7 @@ void* run_worker(void* arg) {
   run_tool_call(*worker.call);
   worker.finished.store(true, std::memory_order_release);
   worker.ended.fetch_add(1, std::memory_order_release);
+  worker.running.fetch_sub(1, std::memory_order_release);
   return nullptr;
 }
 
@@ -152,9 +155,11 @@ class ThreadRunner final : public CallRunner {
   bool start(const std::shared_ptr<ToolCall>& call) override {
     owner_.check();
     join_ended();
-    Worker& worker = workers_.emplace_back(ended_);
+    Worker& worker = workers_.emplace_back(ended_, running_);
     worker.call = call;
+    running_.fetch_add(1, std::memory_order_relaxed);
     if (start_thread(worker.thread, run_worker, &worker)) return true;
+    running_.fetch_sub(1, std::memory_order_relaxed);
     workers_.pop_back();
     return false;
   }
@@ -162,6 +167,9 @@ class ThreadRunner final : public CallRunner {
   void wake_at(Clock::time_point when) override { ticker_.wake_at(when); }
 
   Ticker& ticker() { return ticker_; }
+
+  // Whether no call runs now. Any thread.
+  bool idle() const { return running_.load(std::memory_order_acquire) == 0; }
 
   // Waits for every running call; their answers are still written, their progress too.
   void drain() {
@@ -188,8 +196,22 @@ class ThreadRunner final : public CallRunner {
   std::list<Worker> workers_ GUARDED_BY(owner_);
   // Calls that ended since workers_ was last walked.
   std::atomic<std::size_t> ended_{0};
+  // Calls started and not yet ended.
+  std::atomic<std::size_t> running_{0};
   Ticker ticker_;
 };
+
+// How long kavo waits with nothing to read and no call running before it hands memory back.
+constexpr int kQuietMilliseconds = 250;
+
+// Waits for a quiet moment, kQuietMilliseconds with nothing to read and no call running: false
+// when input comes first.
+bool wait_for_quiet(int in_fd, const ThreadRunner& runner) {
+  for (;;) {
+    if (platform::input_within(in_fd, kQuietMilliseconds)) return false;
+    if (runner.idle()) return true;
+  }
+}
 
 }  // namespace
 
@@ -204,7 +226,19 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
   runner.ticker().serve(session);
   {
     LineReader reader(in_fd);
-    while (std::optional<std::string_view> line = reader.next()) {
+    // What a large line or call took goes back to the system once, at the next quiet moment: a
+    // host that sends large calls one after another keeps the memory meanwhile, instead of
+    // every call faulting it in afresh (a call just over the size of a large line cost four
+    // times the CPU of one just under), and one that stops gets it back a moment later.
+    bool let_go_of_large = false;
+    for (;;) {
+      if (session.large_call_ended()) let_go_of_large = true;
+      if (let_go_of_large && reader.drained() && wait_for_quiet(in_fd, runner)) {
+        platform::give_back_free_memory();
+        let_go_of_large = false;
+      }
+      const std::optional<std::string_view> line = reader.next();
+      if (!line) break;
       if (reader.lost()) {
         session.answer_lost_line();
         platform::give_back_free_memory();  // the memory the line had taken by then
@@ -216,7 +250,7 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
       if (line->size() >= Session::kLargeLine) {
         // Its values were let go with the message; a call's go when it is answered.
         reader.let_go();
-        platform::give_back_free_memory();
+        let_go_of_large = true;
       }
     }
   }
