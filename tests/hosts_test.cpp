@@ -438,6 +438,18 @@ TEST(AgentHosts, StoppedByItsHostKavoLeavesOnlyWholeLines) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 // A host that is behind reading (the pipe is full, kavo is in the middle of a long line) and
 // stops kavo: the line is finished first, once the host reads on, and then kavo dies. A host that
 // never reads on does not keep kavo alive: it dies by the signal after a grace of 2 s (here, a
@@ -446,6 +458,11 @@ TEST(AgentHosts, AStopSignalWaitsForTheLineBeingWritten) {
   for (const auto& [sig, reads_on] :
        {std::pair{SIGINT, true}, {SIGTERM, true}, {SIGINT, false}, {SIGTERM, false}}) {
     SCOPED_TRACE(std::string(strsignal(sig)) + (reads_on ? "" : ", the host never reads on"));
+    if (!reads_on && kThreadSanitized) {
+      // ThreadSanitizer runs a signal's handler only once the thread it came to leaves the
+      // write it is in, and a write to a pipe that nobody reads never returns.
+      continue;
+    }
     int in[2];
     int out[2];
     ASSERT_EQ(::pipe(in), 0);
