@@ -128,6 +128,15 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
+bool input_within(int fd, int milliseconds) {
+  pollfd ready{fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&ready, 1, milliseconds);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return true;
+  }
+}
+
 void tune_allocator() {
 #ifdef __GLIBC__
   // glibc gives each new thread an arena of its own, up to eight per core, and each reserves
