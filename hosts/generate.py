@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Makes kavo's install format for each agent host from the one table, hosts/hosts.json.
 
-usage: hosts/generate.py            writes the files
-       hosts/generate.py --check    writes nothing; exits 1 when a file differs from what the
-                                    table makes, or the README lacks a snippet made from it
+usage: hosts/generate.py               writes the files
+       hosts/generate.py --check       writes nothing; exits 1 when a file differs from what the
+                                       table makes, or the README lacks a snippet made from it
+       hosts/generate.py --codex-step  prints the README's shell step that adds kavo to Codex
 
 The files are committed, so that a host installs kavo straight from a checkout or the
 repository's URL. Every command is `kavo` found on PATH: a committed file cannot know where
@@ -13,6 +14,7 @@ import base64
 import json
 import pathlib
 import re
+import shlex
 import sys
 import urllib.parse
 
@@ -52,12 +54,56 @@ def cursor_link(table):
     server = table["server"]
     entry = {"command": server["command"], "args": server["args"]}
     config = base64.b64encode(compact(entry).encode()).decode()
-    return ("cursor://anysphere.cursor-deeplink/mcp/install?name=" + server["name"] +
-            "&config=" + config)
+    # Base64 holds '+', '/' and '=', and a query reads a bare '+' as a space.
+    return ("cursor://anysphere.cursor-deeplink/mcp/install?name=" +
+            urllib.parse.quote(server["name"], safe="") +
+            "&config=" + urllib.parse.quote(config, safe=""))
+
+
+TOML_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\t": "\\t", "\n": "\\n",
+                "\f": "\\f", "\r": "\\r"}
 
 
 def toml_string(text):
-    return json.dumps(text, ensure_ascii=False)  # a JSON string is a TOML basic string
+    """A TOML basic string. TOML allows no control character but tab in one, DEL included."""
+    out = []
+    for char in text:
+        code = ord(char)
+        if char in TOML_ESCAPES:
+            out.append(TOML_ESCAPES[char])
+        elif code < 0x20 or code == 0x7F:
+            out.append(f"\\u{code:04X}")
+        elif 0xD800 <= code <= 0xDFFF:
+            sys.exit(f"generate.py: {text!r} holds a lone surrogate, which TOML cannot write")
+        else:
+            out.append(char)
+    return '"' + "".join(out) + '"'
+
+
+def toml_key(key):
+    """A bare key when TOML allows one; else quoted, so that a dot cannot nest a table."""
+    return key if re.fullmatch(r"[A-Za-z0-9_-]+", key) else toml_string(key)
+
+
+def codex_entry(table):
+    server = table["server"]
+    codex = table["hosts"]["codex-cli"]
+    return (
+        f"[mcp_servers.{toml_key(server['name'])}]\n"
+        f"command = {toml_string(server['command'])}\n"
+        f"args = [{', '.join(toml_string(a) for a in server['args'])}]\n"
+        f"default_tools_approval_mode = {toml_string(codex['default_tools_approval_mode'])}\n"
+        f"tool_timeout_sec = {codex['tool_timeout_sec']}\n")
+
+
+def codex_step(table):
+    """The shell step that puts kavo's entry into ~/.codex/config.toml. Codex refuses to start
+    on a file with the server twice, so any entry of that name goes first, through Codex's own
+    editor, which keeps the rest of the file as it was; the blank line first ends a last line
+    that has no newline, which would otherwise run into the table's header."""
+    lines = ["''"] + [shlex.quote(line) for line in codex_entry(table).splitlines()]
+    return ("mkdir -p ~/.codex && codex mcp remove " + shlex.quote(table["server"]["name"]) +
+            " && printf '%s\\n' " + " \\\n  ".join(lines) + " \\\n  >> ~/.codex/config.toml")
 
 
 def files(table):
@@ -99,13 +145,7 @@ def files(table):
         }},
     })
 
-    codex = hosts["codex-cli"]
-    out["hosts/codex/config.toml"] = (
-        f"[mcp_servers.{name}]\n"
-        f"command = {toml_string(server['command'])}\n"
-        f"args = [{', '.join(toml_string(a) for a in server['args'])}]\n"
-        f"default_tools_approval_mode = {toml_string(codex['default_tools_approval_mode'])}\n"
-        f"tool_timeout_sec = {codex['tool_timeout_sec']}\n")
+    out["hosts/codex/config.toml"] = codex_entry(table)
 
     copilot = hosts["copilot-cli"]
     copilot_entry = {"type": "local", "command": server["command"], "args": server["args"],
@@ -143,16 +183,19 @@ def readme_snippets(table, made):
     return [
         vscode_link(table),
         cursor_link(table),
-        made["hosts/codex/config.toml"].rstrip("\n"),
+        codex_step(table),
         dump(claude).rstrip("\n"),
     ]
 
 
 def main(argv):
     check = argv[1:] == ["--check"]
-    if argv[1:] not in ([], ["--check"]):
+    if argv[1:] not in ([], ["--check"], ["--codex-step"]):
         sys.exit(__doc__)
     table = json.loads(TABLE.read_text())
+    if argv[1:] == ["--codex-step"]:
+        print(codex_step(table))
+        return 0
     made = files(table)
     stale = []
     for path, text in made.items():

@@ -4,6 +4,7 @@
 
 #include "activity.h"
 #include "text.h"
+#include "tool_description.h"
 #include "tools.h"
 
 namespace kavo {
@@ -166,7 +167,7 @@ static_assert(description::says(description::argument(kDescription, "timeoutSeco
 
 // What an activity call waits for: a wait waits for a button, for its timeoutSeconds and the
 // slack of its read; the other actions wait for Kavo only.
-ToolWait activity_tool_wait(const json::Object& args) {
+ToolWait activity_wait(const json::Object& args) {
   const std::string* action = string_argument(args, "action");
   if (action == nullptr || *action != "wait") return ToolWait{};
   auto seconds = whole_number_argument(args, "timeoutSeconds", 1, kMaxWaitSeconds);
@@ -178,7 +179,7 @@ ToolWait activity_tool_wait(const json::Object& args) {
 
 // Checks the action and id, then makes the action's one request: a put of the agent's fields
 // (start, update, end), a removal, or one wait of up to kMaxWaitSeconds.
-ToolResult run_activity_tool(const ApiCall& api, const json::Object& args, const Source& source) {
+ToolResult run_activity(const ApiCall& api, const json::Object& args, const Source& source) {
   const std::string* action = string_argument(args, "action");
   if (action == nullptr) {
     return ToolResult::invalid_call("action must be start, update, end, wait or remove");
@@ -202,6 +203,6 @@ ToolResult run_activity_tool(const ApiCall& api, const json::Object& args, const
 }  // namespace
 
 constinit const BuiltinTool kActivityTool{description::tool_name(kDescription), kDescription,
-                                          run_activity_tool, activity_tool_wait};
+                                          run_activity, activity_wait};
 
 }  // namespace kavo

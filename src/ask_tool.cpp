@@ -8,6 +8,7 @@
 #include "json_writer.h"
 #include "platform.h"
 #include "text.h"
+#include "tool_description.h"
 #include "tools.h"
 
 namespace kavo {

@@ -7,6 +7,7 @@
 
 #include "json_writer.h"
 #include "text.h"
+#include "tool_description.h"
 #include "tools.h"
 
 namespace kavo {

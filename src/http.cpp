@@ -156,6 +156,17 @@ std::string request_head(std::uint16_t port, std::string_view token, std::string
   return out;
 }
 
+// The moment timeout from now by the monotonic clock, or the clock's last moment when that lies
+// past it: a time-out too long for the clock then waits as long as the clock can count, rather
+// than overflowing into a moment already gone.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return now + timeout;
+}
+
 // Waits until fd has bytes to read or deadline passes, by the monotonic clock. A wait that
 // timed out fails with the text the system gives a receive that timed out.
 Status await_readable(int fd, std::chrono::steady_clock::time_point deadline) {
@@ -182,7 +193,7 @@ class SocketSource : public ByteSource {
   SocketSource(int fd, std::chrono::nanoseconds read_timeout)
       : fd_(fd), read_timeout_(read_timeout) {}
   Result<std::size_t> read(char* buffer, std::size_t size) override {
-    const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
+    const auto deadline = deadline_after(read_timeout_);
     for (;;) {
       if (Status readable = await_readable(fd_, deadline); !readable) return readable.failure();
       ssize_t n = ::recv(fd_, buffer, size, 0);
@@ -478,8 +489,7 @@ Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_v
   // for its first byte is spent here, in a shallow frame, not in the reader's deeper ones, which
   // would touch a page more of each waiting thread's stack (1,000 waiting calls: 11.7 MiB here,
   // 13.7 MiB there).
-  if (Status s = await_readable(socket.get(), std::chrono::steady_clock::now() + read_timeout);
-      !s) {
+  if (Status s = await_readable(socket.get(), deadline_after(read_timeout)); !s) {
     return s.failure();
   }
   SocketSource source(socket.get(), read_timeout);
@@ -520,8 +530,14 @@ ApiOutcome call_api(const std::string& settings_path, std::string_view method,
                     std::chrono::seconds read_timeout) {
   Result<LocalApi> settings = load_settings(settings_path);
   if (!settings) return settings.failure();
+  // Seconds past what nanoseconds hold (292 years) would overflow on the way: they are as good as
+  // for ever, and so is the longest wait the exchange can count.
+  constexpr auto kLongest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  const std::chrono::nanoseconds each_read =
+      read_timeout >= kLongest ? std::chrono::nanoseconds::max() : read_timeout;
   Result<http::Reply> reply =
-      http::exchange(settings->port, settings->token, method, path, body, read_timeout);
+      http::exchange(settings->port, settings->token, method, path, body, each_read);
   if (!reply) {
     return fail(http::exchange_failure_message(reply.failure(), settings->port, settings->enabled));
   }

@@ -24,7 +24,7 @@ Result<Value> parse(std::string_view text);
 // floating point `1.5`, string "80" (quoted and escaped), sequence, map.
 std::string describe_unexpected(const Value& value);
 
-class Reader;  // the grammar, private to json_reader.cpp
+class Reader;  // the grammar (json_grammar.h), private to the reader
 
 // A JSON value that a reader has reached in the text and not yet taken: the whole text, a member
 // of an object or an element of an array. Record readers (the settings file, the MCP message)

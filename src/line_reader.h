@@ -48,6 +48,10 @@ class LineReader {
   // Whether the last line given was too long to keep.
   bool lost() const { return lost_; }
 
+  // Whether the next line has to be read from the descriptor: nothing of it is buffered, and the
+  // input has not ended.
+  bool drained() const { return pos_ == end_ && !ended_; }
+
   // Gives back what a long last line took now, rather than at the next call; its view ends.
   void let_go() { long_line_.clear(kKeptLineCapacity); }
 

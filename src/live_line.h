@@ -3,15 +3,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iterator>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "stop_signals.h"
 
 namespace kavo {
 
@@ -25,8 +23,9 @@ class LiveLine {
 
   // Draws text(0) on fd at once, then text(n) as each whole second n passes, on a thread of its
   // own. Until the line is stopped, SIGINT, SIGTERM and SIGHUP (those at their default action)
-  // erase it before they end kavo as they would have. REQUIRES: nothing else writes to fd until
-  // the line is stopped, and no other LiveLine is shown meanwhile.
+  // erase it before they end kavo as they would have, within StopSignals' grace when the
+  // terminal holds its output. REQUIRES: nothing else writes to fd until the line is stopped,
+  // and no other LiveLine or StopSignals lives meanwhile.
   LiveLine(int fd, Text text);
   // Stops the redraws and erases the line, leaving the cursor where the line began; the stop
   // signals get back their actions.
@@ -36,18 +35,16 @@ class LiveLine {
 
  private:
   void run();
-  void draw(std::uint64_t seconds) const;
+  void draw(std::uint64_t seconds);
 
   int fd_;
   Text text_;
   std::chrono::steady_clock::time_point start_;
-  std::mutex mu_;  // guards stopping_
+  StopSignals stop_signals_;  // every write to the line goes through it
+  std::mutex mu_;             // guards stopping_
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;
-  static constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction before_[std::size(kStopSignals)]{};
-  bool installed_[std::size(kStopSignals)] = {};
 };
 
 }  // namespace kavo

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <list>
 #include <memory>
 #include <new>
@@ -24,14 +25,15 @@
 namespace kavo::mcp {
 namespace {
 
+// Writes to the descriptor the stop signals guard.
 class FdSink final : public LineSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(StopSignals& out) : out_(out) {}
   // The fd has no userspace buffer, so a whole write is the flush.
-  void write(std::string_view lines) override { write_lines_before_stop(fd_, lines); }
+  void write(std::string_view lines) override { out_.write(lines); }
 
  private:
-  int fd_;
+  StopSignals& out_;
 };
 
 // A tool call's thread. Most of its time is spent waiting for the app; its deepest work is
@@ -52,9 +54,11 @@ bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg) {
 }
 
 struct Worker {
-  explicit Worker(std::atomic<std::size_t>& ended_count) : ended(ended_count) {}
+  Worker(std::atomic<std::size_t>& ended_count, std::atomic<std::size_t>& running_count)
+      : ended(ended_count), running(running_count) {}
   std::shared_ptr<ToolCall> call;
-  std::atomic<std::size_t>& ended;  // the runner's count of calls that ended since its last walk
+  std::atomic<std::size_t>& ended;    // the runner's count of calls that ended since its last walk
+  std::atomic<std::size_t>& running;  // the runner's count of calls not yet ended
   std::atomic<bool> finished{false};
   pthread_t thread{};
 };
@@ -64,6 +68,7 @@ void* run_worker(void* arg) {
   run_tool_call(*worker.call);
   worker.finished.store(true, std::memory_order_release);
   worker.ended.fetch_add(1, std::memory_order_release);
+  worker.running.fetch_sub(1, std::memory_order_release);
   return nullptr;
 }
 
@@ -150,9 +155,11 @@ class ThreadRunner final : public CallRunner {
   bool start(const std::shared_ptr<ToolCall>& call) override {
     owner_.check();
     join_ended();
-    Worker& worker = workers_.emplace_back(ended_);
+    Worker& worker = workers_.emplace_back(ended_, running_);
     worker.call = call;
+    running_.fetch_add(1, std::memory_order_relaxed);
     if (start_thread(worker.thread, run_worker, &worker)) return true;
+    running_.fetch_sub(1, std::memory_order_relaxed);
     workers_.pop_back();
     return false;
   }
@@ -160,6 +167,9 @@ class ThreadRunner final : public CallRunner {
   void wake_at(Clock::time_point when) override { ticker_.wake_at(when); }
 
   Ticker& ticker() { return ticker_; }
+
+  // Whether no call runs now. Any thread.
+  bool idle() const { return running_.load(std::memory_order_acquire) == 0; }
 
   // Waits for every running call; their answers are still written, their progress too.
   void drain() {
@@ -186,20 +196,49 @@ class ThreadRunner final : public CallRunner {
   std::list<Worker> workers_ GUARDED_BY(owner_);
   // Calls that ended since workers_ was last walked.
   std::atomic<std::size_t> ended_{0};
+  // Calls started and not yet ended.
+  std::atomic<std::size_t> running_{0};
   Ticker ticker_;
 };
+
+// How long kavo waits with nothing to read and no call running before it hands memory back.
+constexpr int kQuietMilliseconds = 250;
+
+// Waits for a quiet moment, kQuietMilliseconds with nothing to read and no call running: false
+// when input comes first.
+bool wait_for_quiet(int in_fd, const ThreadRunner& runner) {
+  for (;;) {
+    if (platform::input_within(in_fd, kQuietMilliseconds)) return false;
+    if (runner.idle()) return true;
+  }
+}
 
 }  // namespace
 
 int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
-  StopSignalsAfterTheLine stop_signals;
-  FdSink sink(out_fd);
+  // Hosts stop kavo mcp with SIGINT or SIGTERM. One that comes while a line is being written
+  // waits until the line is out (the host may be behind reading), so the host's output ends
+  // with whole lines only.
+  StopSignals stop_signals({SIGINT, SIGTERM}, out_fd, {});
+  FdSink sink(stop_signals);
   ThreadRunner runner;
   Session session(sink, api, runner);
   runner.ticker().serve(session);
   {
     LineReader reader(in_fd);
-    while (std::optional<std::string_view> line = reader.next()) {
+    // What a large line or call took goes back to the system once, at the next quiet moment: a
+    // host that sends large calls one after another keeps the memory meanwhile, instead of
+    // every call faulting it in afresh (a call just over the size of a large line cost four
+    // times the CPU of one just under), and one that stops gets it back a moment later.
+    bool let_go_of_large = false;
+    for (;;) {
+      if (session.large_call_ended()) let_go_of_large = true;
+      if (let_go_of_large && reader.drained() && wait_for_quiet(in_fd, runner)) {
+        platform::give_back_free_memory();
+        let_go_of_large = false;
+      }
+      const std::optional<std::string_view> line = reader.next();
+      if (!line) break;
       if (reader.lost()) {
         session.answer_lost_line();
         platform::give_back_free_memory();  // the memory the line had taken by then
@@ -211,7 +250,7 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
       if (line->size() >= Session::kLargeLine) {
         // Its values were let go with the message; a call's go when it is answered.
         reader.let_go();
-        platform::give_back_free_memory();
+        let_go_of_large = true;
       }
     }
   }

@@ -9,7 +9,6 @@
 #include "json_writer.h"
 #include "line_reader.h"
 #include "mcp_lines.h"
-#include "platform.h"
 #include "plugin_tools.h"
 #include "text.h"
 
@@ -195,7 +194,9 @@ void run_tool_call(ToolCall& call) noexcept {
   }
   const bool large = call.large || answer.capacity() >= Session::kLargeLine;
   std::string().swap(answer);
-  if (large) platform::give_back_free_memory();
+  // The memory goes back to the system when the session is quiet, not here, where the calls
+  // still running and the next line would fault it in again.
+  if (large) call.output.large_call_ended.store(true);
   call.output.answered.fetch_add(1, std::memory_order_release);
 }
 

@@ -42,6 +42,8 @@ class Output {
   Mutex mu;
   // Calls answered since the session last looked: it forgets them then.
   std::atomic<std::size_t> answered{0};
+  // A call whose line or answer was large has ended since the session last looked.
+  std::atomic<bool> large_call_ended{false};
 
  private:
   LineSink& sink_;
@@ -116,9 +118,12 @@ class Session {
   void handle_line(std::string_view line);
   // Answers a line that was too long for the memory left: its id is unknown.
   void answer_lost_line();
-  // A line at least this long is large: what it took is handed back to the system once it is
-  // let go (platform::give_back_free_memory).
+  // A line at least this long is large: what it took is worth handing back to the system once
+  // it is let go (platform::give_back_free_memory).
   static constexpr std::size_t kLargeLine = std::size_t{1} << 20;
+  // Whether a call whose line or answer was large has ended since the last time this was asked.
+  // Any thread.
+  bool large_call_ended() { return output_.large_call_ended.exchange(false); }
   // Writes the progress of the running calls that is due at now, about every 5 s of each call;
   // the time the next is due, if any call still wants progress. Any thread.
   std::optional<Clock::time_point> tick(Clock::time_point now);

@@ -150,6 +150,15 @@ bool suppress_sigpipe([[maybe_unused]] int fd) {
 #endif
 }
 
+bool input_within(int fd, int milliseconds) {
+  pollfd ready{fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&ready, 1, milliseconds);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return true;
+  }
+}
+
 void tune_allocator() {
 #ifdef __GLIBC__
   // glibc gives each new thread an arena of its own, up to eight per core, and each reserves

@@ -91,14 +91,18 @@ int socket_send_flags();
 // errno set when the option could not be set. One call per connection, before its first write.
 bool suppress_sigpipe(int fd);
 
+// Waits at most milliseconds for fd to have something to read (or its end): false when the time
+// passed with nothing. A wait that fails counts as something, so the reader finds out what.
+bool input_within(int fd, int milliseconds);
+
 // Sets the C library's allocator up for a thread per call: one arena shared by every thread
 // where the C library would give threads arenas of their own. Does nothing elsewhere.
 void tune_allocator();
 
 // Hands the allocator's free pages back to the system, after something large was let go: the C
 // library keeps them otherwise, and a long session would hold the memory of its largest
-// request until it ends. It takes a walk over the free memory, so it is for large releases
-// only.
+// request until it ends. It takes a walk over the free memory, and whatever is allocated next
+// faults its pages in again, so it is for large releases only, at a quiet moment.
 void give_back_free_memory();
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file or

@@ -1,35 +1,48 @@
-// Stopping kavo mcp between lines: a host that stops kavo while a line is being written gets the
-// whole line first.
+// Stopping kavo between writes: what is being written to the output when a stop signal comes is
+// finished first, and a reader that never takes it cannot keep kavo alive.
 #pragma once
 
 #include <csignal>
 #include <cstddef>
-#include <iterator>
+#include <initializer_list>
 #include <string_view>
 
-namespace kavo::mcp {
+namespace kavo {
 
-// Hosts stop kavo mcp with SIGINT or SIGTERM, and kavo dies by that signal. One that comes while
-// a line is being written (the host may be behind reading, so the pipe is full) waits until the
-// line is out, at most 2 s: the host's output then ends with whole lines only. Installs the
-// handlers for the life of the object, where the signals have their default action; a stop
-// signal that kavo was started to ignore stays ignored.
-class StopSignalsAfterTheLine {
+// While the object lives, the given stop signals end kavo as their default action would, but
+// never in the middle of a write(): one that comes while a write is under way lets it finish.
+// Before kavo dies it writes its last words (empty: none) to the same descriptor. Waiting for
+// the write and writing the last words take at most kGraceSeconds together: a host that is
+// behind reading (a full pipe) or a terminal whose output is stopped (Ctrl-S) gets what fits
+// in that time, and kavo ends all the same. A second stop signal ends kavo at once.
+//
+// Only signals at their default action are taken; one that kavo was started to ignore (nohup)
+// stays ignored. The grace is kept with SIGALRM, which kavo uses for nothing else. Signal
+// handlers have only process-wide state to look at, so one object lives at a time.
+class StopSignals {
  public:
-  StopSignalsAfterTheLine();
-  ~StopSignalsAfterTheLine();
-  StopSignalsAfterTheLine(const StopSignalsAfterTheLine&) = delete;
-  StopSignalsAfterTheLine& operator=(const StopSignalsAfterTheLine&) = delete;
+  static constexpr unsigned kGraceSeconds = 2;
+
+  // REQUIRES: last_words outlives the object; at most kMostSignals signals.
+  StopSignals(std::initializer_list<int> signals, int fd, std::string_view last_words);
+  // The signals get back their earlier actions.
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Writes all of text to the descriptor, unless kavo is already ending by a stop signal; a stop
+  // signal that comes meanwhile ends kavo as soon as the text and the last words are out. The
+  // caller serialises the writes. A failed write (the reader has gone away) loses this text only.
+  void write(std::string_view text);
+
+  static constexpr std::size_t kMostSignals = 3;
 
  private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGALRM};
-  struct sigaction before_[std::size(kSignals)]{};
-  bool installed_[std::size(kSignals)] = {};
+  // The stop signals and SIGALRM.
+  int signals_[kMostSignals + 1] = {};
+  struct sigaction before_[kMostSignals + 1]{};
+  bool installed_[kMostSignals + 1] = {};
+  std::size_t count_ = 0;
 };
 
-// Writes whole lines to fd; a stop signal that comes meanwhile waits for them, then kavo dies by
-// it before anything else is written. The caller serialises the writes. A failed write (the
-// host has gone away) loses these lines only.
-void write_lines_before_stop(int fd, std::string_view lines);
-
-}  // namespace kavo::mcp
+}  // namespace kavo

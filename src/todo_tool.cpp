@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "json_writer.h"
+#include "tool_description.h"
 #include "tools.h"
 
 namespace kavo {

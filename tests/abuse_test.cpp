@@ -539,14 +539,22 @@ TEST_F(AbuseTest, ALargeCallLeavesNoMemoryBehind) {
             R"(,"name":"item","done":false,"tags":["a","b"],"note":"a note of some length"})";
   }
   args += "]}";
-  for (const std::string id : {"2", "4"}) {
+  // Twice for a tool that does not exist, answered at once; then for a plugin's tool whose app
+  // takes a while, so the call still runs, holding its arguments, when kavo has read its last
+  // line.
+  app.push(http_reply(200, R"({"ok":true,"data":{"text":"fine"}})", milliseconds(600)));
+  for (const auto& [id, tool] :
+       {std::pair{"2", "no_such_tool"}, {"4", "no_such_tool"}, {"6", "plugin__tool"}}) {
     const std::string after = std::to_string(std::stoi(id) + 1);
-    ASSERT_TRUE(session.send(tool_call(id, "no_such_tool", args) + "\n" + ping(after) + "\n"));
+    ASSERT_TRUE(session.send(tool_call(id, tool, args) + "\n" + ping(after) + "\n"));
     std::set<std::string> answers;
     for (int i = 0; i < 2; ++i) answers.insert(session.next_line().value_or("<none>"));
-    EXPECT_EQ(answers, (std::set<std::string>{error_line(-32602, "Unknown tool: no_such_tool", id),
-                                              pong(after)}));
-    // The call's thread hands the memory back just after it has written the answer.
+    const std::string answer =
+        std::string(tool) == "no_such_tool"
+            ? error_line(-32602, "Unknown tool: no_such_tool", id)
+            : R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"fine","type":"text"}]}})";
+    EXPECT_EQ(answers, (std::set<std::string>{answer, pong(after)}));
+    // kavo hands the memory back once it is quiet: nothing to read and no call running.
     long resident = session.resident_kib();
     for (int wait = 0; wait < 500 && resident >= before + 16 * 1024; ++wait) {
       std::this_thread::sleep_for(milliseconds(10));

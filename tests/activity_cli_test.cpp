@@ -571,40 +571,75 @@ TEST_F(ActivityCommandLine, WaitShowsALiveLineOnATerminalAndErasesItFirst) {
 }
 
 TEST_F(ActivityCommandLine, StopSignalDuringAWaitErasesTheLiveLineThenEndsKavo) {
+  // When the terminal holds kavo's output (Ctrl-S, or a terminal that reads nothing), the
+  // drawing or the erase blocks; the signal still ends kavo, within a grace of 2 s. This test's
+  // own limit of 10 s kills a kavo that would not end, which then shows as SIGKILL.
+  enum class Held {
+    kNever,
+    kFromTheStart,    // the first drawing, on the main thread, blocks
+    kWhileWaiting,    // the erase or the next drawing blocks
+    kThenTakenAgain,  // held while the signal comes, taken again at once: the erase gets out
+  };
   struct Case {
     int sig;
     bool terminal;
+    Held held;
   };
   // Without a terminal there is no line and no handler: the signal's own action, nothing written.
-  const Case cases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGHUP, true}, {SIGINT, false}};
+  std::vector<Case> cases = {{SIGINT, false, Held::kNever}};
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (Held held :
+         {Held::kNever, Held::kFromTheStart, Held::kWhileWaiting, Held::kThenTakenAgain})
+      cases.push_back({sig, true, held});
+  }
   for (const Case& c : cases) {
-    const std::string name = std::string(strsignal(c.sig)) + (c.terminal ? "" : ", no terminal");
+    const char* const held_names[] = {"", ", output held from the start",
+                                      ", output held while waiting", ", output held then taken"};
+    const std::string name = std::string(strsignal(c.sig)) + (c.terminal ? "" : ", no terminal") +
+                             held_names[static_cast<int>(c.held)];
     ScriptedApp app;
     app.push(http_reply(200, R"({"ok":true,"data":{"event":"pressed","button":"ok"}})",
                         std::chrono::seconds(30)));
     testing::RunOptions options;
     options.env = {{"HOME", dir_.path()}, {"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}};
     if (c.terminal) options.stderr_terminal = 120;
-    options.timeout = std::chrono::seconds(20);
+    options.terminal_output_held = c.held == Held::kFromTheStart;
+    options.timeout = std::chrono::seconds(10);
     testing::KavoSession kavo(
         {"activity", "wait", "build", "--config", app.write_settings(dir_.path())}, options);
-    if (c.terminal) {
-      ASSERT_TRUE(kavo.wait_for_error("Waiting for a button on the Kavo island (0 s)")) << name;
+    if (c.held == Held::kFromTheStart) {
+      ASSERT_TRUE(kavo.wait_until_caught(c.sig)) << name;
+    } else {
+      if (c.terminal) {
+        ASSERT_TRUE(kavo.wait_for_error("Waiting for a button on the Kavo island (0 s)")) << name;
+      }
+      // The request goes out after the line is drawn, so kavo is waiting now.
+      for (int i = 0; i < 2000 && app.requests().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(app.requests().size(), 1u) << name;
     }
-    // The request goes out after the line is drawn, so kavo is waiting now.
-    for (int i = 0; i < 2000 && app.requests().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (c.held == Held::kWhileWaiting || c.held == Held::kThenTakenAgain) {
+      ASSERT_TRUE(kavo.hold_terminal_output(true)) << name;
     }
-    ASSERT_EQ(app.requests().size(), 1u) << name;
     kavo.signal(c.sig);
+    if (c.held == Held::kThenTakenAgain) {
+      ASSERT_TRUE(kavo.hold_terminal_output(false)) << name;
+    }
     const RunResult r = kavo.finish();
     EXPECT_EQ(r.signal, c.sig) << name << ": status " << r.status;
     EXPECT_EQ(r.out, "") << name;
-    if (!c.terminal) {
+    if (!c.terminal || c.held == Held::kFromTheStart) {
       EXPECT_EQ(r.err, "") << name;
       continue;
     }
     const TerminalOutput t = split_terminal(r.err);
+    if (c.held == Held::kWhileWaiting) {
+      // Whatever the terminal took before it held the output; the erase never got there.
+      EXPECT_EQ(r.err.rfind("\r\x1b[KWaiting for a button on the Kavo island (0 s)", 0), 0u)
+          << name << ": " << r.err;
+      continue;
+    }
     EXPECT_EQ(t.after, "") << name << ": the line stays on the screen: " << r.err;
     ASSERT_FALSE(t.drawn.empty()) << name << ": " << r.err;
     EXPECT_EQ(t.drawn.front(), "Waiting for a button on the Kavo island (0 s)") << name;

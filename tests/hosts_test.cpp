@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -437,11 +438,31 @@ TEST(AgentHosts, StoppedByItsHostKavoLeavesOnlyWholeLines) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 // A host that is behind reading (the pipe is full, kavo is in the middle of a long line) and
-// stops kavo: the line is finished first, once the host reads on, and then kavo dies.
+// stops kavo: the line is finished first, once the host reads on, and then kavo dies. A host that
+// never reads on does not keep kavo alive: it dies by the signal after a grace of 2 s (here, a
+// kavo still there after 10 s is killed and shows as SIGKILL).
 TEST(AgentHosts, AStopSignalWaitsForTheLineBeingWritten) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+  for (const auto& [sig, reads_on] :
+       {std::pair{SIGINT, true}, {SIGTERM, true}, {SIGINT, false}, {SIGTERM, false}}) {
+    SCOPED_TRACE(std::string(strsignal(sig)) + (reads_on ? "" : ", the host never reads on"));
+    if (!reads_on && kThreadSanitized) {
+      // ThreadSanitizer runs a signal's handler only once the thread it came to leaves the
+      // write it is in, and a write to a pipe that nobody reads never returns.
+      continue;
+    }
     int in[2];
     int out[2];
     ASSERT_EQ(::pipe(in), 0);
@@ -483,15 +504,27 @@ TEST(AgentHosts, AStopSignalWaitsForTheLineBeingWritten) {
     ASSERT_GT(n, 0);
     got.resize(static_cast<std::size_t>(n));
     ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    bool reaped = false;
+    if (!reads_on) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(reaped = ::waitpid(pid, &status, WNOHANG) == pid) &&
+             std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!reaped) ::kill(pid, SIGKILL);
+    }
     char buffer[65536];
     while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
       got.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(in[1]);
     ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!reaped) {
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    if (!reads_on) continue;
     EXPECT_EQ(got.size(), answer.size());
     EXPECT_TRUE(got == answer);
   }

@@ -509,6 +509,31 @@ TEST(CallApi, ReadTimeOutIsAProtocolFailure) {
             "Kavo did not answer properly (" + platform::system_error_text(EAGAIN) + ").");
 }
 
+TEST(CallApi, ATimeOutTooLongForTheClockWaitsForTheReply) {
+  // Past the clock's range the deadline saturates: the read waits for the app, as a long
+  // time-out should, rather than overflowing into an instant time-out.
+  ScriptedApp app;
+  TempDir dir;
+  std::string settings = app.write_settings(dir.path());
+  using std::chrono::seconds;
+  constexpr seconds kLastInNanoseconds =
+      std::chrono::duration_cast<seconds>(std::chrono::nanoseconds::max());
+  for (seconds timeout : {seconds::max(), kLastInNanoseconds, kLastInNanoseconds - seconds(1),
+                          seconds(std::int64_t{1} << 40)}) {
+    SCOPED_TRACE(timeout.count());
+    app.push(http_reply(200, R"({"ok":true,"data":7})", std::chrono::milliseconds(200)));
+    ApiOutcome outcome =
+        call_api(settings, "GET", "/v1/health", std::nullopt, Permission::None, timeout);
+    ASSERT_TRUE(outcome.ok()) << outcome.message();
+    EXPECT_EQ(json::write_compact(*outcome), "7");
+  }
+  app.push(http_reply(200, R"({"ok":true,"data":8})", std::chrono::milliseconds(200)));
+  auto reply = http::exchange(app.port(), "test-token", "GET", "/v1/health", std::nullopt,
+                              std::chrono::nanoseconds::max());
+  ASSERT_TRUE(reply.ok()) << reply.message();
+  EXPECT_EQ(reply->status, 200);
+}
+
 TEST(CallApi, ZeroReadTimeOutIsRefused) {
   ScriptedApp app;
   TempDir dir;

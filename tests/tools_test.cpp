@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -402,8 +404,9 @@ json::Array listed_descriptions() {
 constexpr const char* kWhereToolsAreNamed =
     "the built-in tools are kBuiltinTools in src/tools.h (in the order tools/list gives), and "
     "tests/support/builtin_tools.txt names them one a line in the same order (the host replays "
-    "and the interop test read it too); a tool added or removed changes both, and the count in "
-    "README.md and doc/kavo.1.in (HACKING.md, \"Adding a built-in tool\")";
+    "and the interop test read it too); a tool added or removed changes both, the list in the "
+    "test of Formula/kavo.rb, and the count in README.md and doc/kavo.1.in (HACKING.md, "
+    "\"Adding a built-in tool\")";
 
 TEST(BuiltinToolList, HasTheToolsInOrderEachUnderItsOwnName) {
   const std::vector<std::string>& names = testing::builtin_tool_names();
@@ -433,8 +436,9 @@ TEST(BuiltinToolList, HasTheToolsInOrderEachUnderItsOwnName) {
   }
 }
 
-// The README and the man page say how many built-in tools there are, as a word.
-TEST(BuiltinToolList, IsCountedRightInTheReadmeAndTheManPage) {
+// The README and the man page say how many built-in tools there are, as a word, and describe
+// each one: a row of the README's tool table, an entry under the man page's MCP TOOLS.
+TEST(BuiltinToolList, IsCountedAndDescribedInTheReadmeAndTheManPage) {
   const std::vector<std::string> words = {"no",   "one",    "two",   "three", "four",
                                           "five", "six",    "seven", "eight", "nine",
                                           "ten",  "eleven", "twelve"};
@@ -443,8 +447,11 @@ TEST(BuiltinToolList, IsCountedRightInTheReadmeAndTheManPage) {
   const auto root = std::filesystem::path(__FILE__).parent_path().parent_path();
   const struct {
     const char* file;
-    const char* after;  // the words that follow the count, as the file spells them
-  } documents[] = {{"README.md", " built-in tools"}, {"doc/kavo.1.in", " built\\-in tools"}};
+    const char* after;         // the words that follow the count, as the file spells them
+    const char* entry_before;  // what stands around a tool's name where the file describes it
+    const char* entry_after;
+  } documents[] = {{"README.md", " built-in tools", "\n| `", "` |"},
+                   {"doc/kavo.1.in", " built\\-in tools", "\n.TP\n.B ", "\n"}};
   for (const auto& document : documents) {
     std::ifstream in(root / document.file);
     ASSERT_TRUE(in) << document.file;
@@ -454,7 +461,37 @@ TEST(BuiltinToolList, IsCountedRightInTheReadmeAndTheManPage) {
     const std::size_t word_start = text.find_last_of(" \n", at - 1) + 1;
     EXPECT_EQ(text.substr(word_start, at - word_start), expected)
         << document.file << " counts the built-in tools wrong; " << kWhereToolsAreNamed;
+    for (const BuiltinTool* tool : kBuiltinTools) {
+      const std::string entry =
+          document.entry_before + std::string(tool->name) + document.entry_after;
+      EXPECT_NE(text.find(entry), std::string::npos)
+          << document.file << " does not describe " << tool->name << " (no \"" << entry << "\")";
+    }
   }
+}
+
+// The formula's test compares an installed kavo's tool list with names written out in
+// Formula/kavo.rb: checked here, so that a tool added or removed cannot first fail in a release.
+TEST(BuiltinToolList, IsListedRightInTheFormulasTest) {
+  std::vector<std::string> names;
+  for (const BuiltinTool* tool : kBuiltinTools) names.emplace_back(tool->name);
+  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "Formula/kavo.rb";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  constexpr std::string_view kList = "%w[";
+  constexpr std::string_view kEnd = "], tools";
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::size_t start = line.find(kList);
+    const std::size_t end = line.rfind(kEnd);
+    if (start == std::string::npos || end == std::string::npos || end < start) continue;
+    std::istringstream words(line.substr(start + kList.size(), end - start - kList.size()));
+    const std::vector<std::string> listed{std::istream_iterator<std::string>(words), {}};
+    EXPECT_EQ(listed, names) << "Formula/kavo.rb:" << number << " lists the built-in tools wrong; "
+                             << kWhereToolsAreNamed;
+    return;
+  }
+  FAIL() << "Formula/kavo.rb has no line \"assert_equal %w[…], tools\" in its test";
 }
 
 // Each limit a description announces is the limit the tool keeps: the bound itself is taken,

@@ -32,6 +32,7 @@ if ! command -v python3 >/dev/null 2>&1; then
 fi
 python3 "$root/hosts/generate.py" --check || fail "hosts/generate.py --check"
 python3 "$here/check_formats.py" "$root" || fail "check_formats.py"
+python3 "$here/escaping_test.py" "$root" || fail "escaping_test.py"
 
 cd "$here"
 # shellcheck source=../support/npm_packages.sh
@@ -111,6 +112,33 @@ else
   fail "codex mcp list --json"
   cat "$scratch/codex.err"
 fi
+# Names and arguments that need escaping, read back by Codex itself.
+python3 "$here/escaping_test.py" "$root" "$bin/codex" && echo "ok: escaping_test.py with codex" ||
+  fail "escaping_test.py with codex"
+# The README's Codex step on a file whose last line has no newline and on one that already has a
+# kavo entry (the one the README's by-hand `codex mcp add` makes), then once more on the first:
+# Codex starts, lists kavo as the table has it, and the rest of each file is still there.
+codex_step=$(python3 "$root/hosts/generate.py" --codex-step)
+mkdir -p "$scratch/codex-no-newline/.codex" "$scratch/codex-had-kavo/.codex"
+printf '%s\n' '# mine' 'model = "o3"' '' '[mcp_servers.other]' 'command = "other"' >"$scratch/codex-no-newline/.codex/config.toml"
+printf 'args = ["x"]  # the last line, with no newline' >>"$scratch/codex-no-newline/.codex/config.toml"
+printf '# mine\n' >"$scratch/codex-had-kavo/.codex/config.toml"
+host codex-had-kavo codex mcp add kavo --env KAVO_HOME=/x -- /usr/local/bin/kavo mcp >/dev/null 2>&1 ||
+  fail "codex mcp add (the file with a kavo entry)"
+printf '%s\n' '' '[profiles.p]  # after kavo' 'model = "o3"' >>"$scratch/codex-had-kavo/.codex/config.toml"
+for run in codex-no-newline:--exact codex-had-kavo: codex-no-newline:; do
+  home=${run%%:*}
+  config=$scratch/$home/.codex/config.toml
+  cp "$config" "$scratch/before.toml"
+  if host "$home" bash -c "$codex_step" >"$scratch/step.out" 2>&1 &&
+    host "$home" codex mcp list --json >"$scratch/listed.json" 2>"$scratch/step.out"; then
+    python3 "$here/check_codex_step.py" "$root/hosts/hosts.json" "$scratch/before.toml" "$config" \
+      "$scratch/listed.json" ${run#*:} && echo "ok: the README's Codex step ($run)" || failed=1
+  else
+    fail "the README's Codex step ($run), then codex mcp list --json"
+    cat "$scratch/step.out"
+  fi
+done
 # Copilot drops an entry it cannot read, so `mcp get` finds the server only when it is valid.
 cp "$root/hosts/copilot/mcp-config.json" "$scratch/copilot/.copilot/mcp-config.json"
 expect "copilot mcp get kavo" $'^  Command: kavo mcp$\n^  Tools: \\* \\(all\\)$' \

@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace kavo::testing {
 namespace {
@@ -97,6 +98,18 @@ Pipe make_terminal(unsigned short columns) {
   return Pipe{std::move(master), std::move(slave)};
 }
 
+// Stops or resumes the output of the terminal, as its user's Ctrl-S and Ctrl-Q do: the program's
+// writes to it block meanwhile.
+bool hold_output(int terminal, bool held) { return ::tcflow(terminal, held ? TCOOFF : TCOON) == 0; }
+
+// The same through the terminal's other side.
+bool hold_output_of_master(int master, bool held) {
+  const char* name = ::ptsname(master);
+  if (name == nullptr) return false;
+  Fd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  return terminal.get() >= 0 && hold_output(terminal.get(), held);
+}
+
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // A child that stops reading its input must not end the test with SIGPIPE.
@@ -172,6 +185,10 @@ Child spawn(const std::vector<std::string>& args, const RunOptions& options) {
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = options.stderr_terminal ? make_terminal(*options.stderr_terminal) : make_pipe();
+  if (options.stderr_terminal && options.terminal_output_held &&
+      !hold_output(err.write.get(), true)) {
+    throw std::system_error(errno, std::generic_category(), "tcflow");
+  }
   if (options.stdout_file) {
     Fd file(::open(options.stdout_file->c_str(), O_WRONLY | O_CLOEXEC));
     if (file.get() < 0) throw std::system_error(errno, std::generic_category(), "open");
@@ -376,6 +393,29 @@ void KavoSession::close_input() { state_->child.in.reset(); }
 
 void KavoSession::signal(int sig) {
   if (state_->child.pid > 0) ::kill(state_->child.pid, sig);
+}
+
+bool KavoSession::wait_until_caught([[maybe_unused]] int sig) {
+#ifdef __linux__
+  const std::string status = "/proc/" + std::to_string(state_->child.pid) + "/status";
+  while (Clock::now() < state_->deadline) {
+    std::ifstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long caught = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if ((caught >> (sig - 1)) & 1U) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+#endif
+  return false;
+}
+
+bool KavoSession::hold_terminal_output(bool held) {
+  const Child& child = state_->child;
+  return child.err.get() >= 0 && ::isatty(child.err.get()) == 1 &&
+         hold_output_of_master(child.err.get(), held);
 }
 
 bool KavoSession::wait_for_error(std::string_view text) {

@@ -33,6 +33,9 @@ struct RunOptions {
   // of a pipe. The terminal passes bytes unchanged (no line feed becomes "\r\n"); err holds
   // what kavo wrote to it.
   std::optional<unsigned short> stderr_terminal;
+  // That terminal holds the output from the start, as one whose user pressed Ctrl-S: kavo's
+  // writes to it block until KavoSession::hold_terminal_output(false).
+  bool terminal_output_held = false;
   // Standard input and output in non-blocking mode, as a host sharing them may leave them.
   bool nonblocking_stdin = false;
   bool nonblocking_stdout = false;
@@ -94,6 +97,12 @@ class KavoSession {
   void close_input();
   // Sends a signal to the child, as a host that stops it does.
   void signal(int sig);
+  // Waits until the child has a handler for sig, at most until the session's time is up; false
+  // then, and where the system cannot tell (only Linux can).
+  bool wait_until_caught(int sig);
+  // Stops or resumes the output of the child's terminal (stderr_terminal), as Ctrl-S and Ctrl-Q
+  // do; false when there is no terminal to tell.
+  bool hold_terminal_output(bool held);
   // Takes in output until standard error holds text, which stays there for finish(); false when
   // the output ended or the time ran out first.
   bool wait_for_error(std::string_view text);
