@@ -17,6 +17,12 @@ class Kavo < Formula
   # Homebrew needs utf8proc only to build kavo, and kavo keeps working whatever becomes of it.
   depends_on "utf8proc" => :build
 
+  # macOS 12 Monterey or later: its Xcode 14 brings Apple clang 14, the oldest compiler kavo is
+  # built with, and scripts/check-macos builds for macOS 12 with libc++'s availability rules on.
+  on_macos do
+    depends_on macos: :monterey
+  end
+
   def install
     # Tests off: they need GoogleTest and Node.js. A newer compiler's new warnings must not
     # stop an install, so warnings stay warnings.

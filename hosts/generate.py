@@ -38,6 +38,11 @@ def project_version():
     return match.group(1)
 
 
+def builtin_tools():
+    """kavo's tools in the order tools/list gives them (the tests hold this file to the code)."""
+    return (ROOT / "tests" / "support" / "builtin_tools.txt").read_text().split()
+
+
 def vscode_link(table):
     server = table["server"]
     entry = {"name": server["name"], "command": server["command"], "args": server["args"]}
@@ -148,6 +153,25 @@ def files(table):
     if copilot["tool_timeout_ms"] is not None:
         copilot_entry["timeout"] = copilot["tool_timeout_ms"]
     out["hosts/copilot/mcp-config.json"] = dump({"mcpServers": {name: copilot_entry}})
+
+    # Claude Desktop's bundle: scripts/release packs this manifest with the universal macOS
+    # binary as bin/kavo.
+    out["hosts/claude-desktop/manifest.json"] = dump({
+        "manifest_version": "0.3",
+        "name": name,
+        "display_name": "Kavo",
+        "version": version,
+        "description": server["description"],
+        "author": {"name": "kavo"},
+        "license": "MIT",
+        "server": {
+            "type": "binary",
+            "entry_point": "bin/kavo",
+            "mcp_config": {"command": "${__dirname}/bin/kavo", "args": server["args"]},
+        },
+        "tools": [{"name": tool} for tool in builtin_tools()],
+        "compatibility": {"platforms": hosts["claude-desktop"]["platforms"]},
+    })
 
     out["hosts/install-links.txt"] = vscode_link(table) + "\n" + cursor_link(table) + "\n"
     return out

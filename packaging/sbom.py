@@ -3,7 +3,10 @@
 
 scripts/release runs it with the linked-in Debian packages on standard input, one a line:
 package, version, source package, source version, architecture (tab-separated). Each source
-package must have a row in components.tsv beside this file, which gives its licence. The
+package must have a row in components.tsv beside this file, which gives its licence. A sixth
+column "npm:NAME@VERSION" marks a component taken from that npm package instead (the macOS
+archive's libc++ and compiler runtime, which come with zig), and --linked says how kavo holds
+its components when "linked fully static" is not so. The
 document is checked against the SPDX 2.3 JSON schema kept beside this file (with Debian's
 python3-jsonschema), and its namespace against the rule the schema cannot express, before it
 is written; a document that fails is not written.
@@ -65,6 +68,11 @@ def purl(package, version, arch, distro):
     return f"pkg:deb/debian/{quote(package)}@{quote(version)}?arch={arch}&distro={distro}"
 
 
+def npm_purl(name_at_version):
+    name, _, version = name_at_version.rpartition("@")
+    return "pkg:npm/" + urllib.parse.quote(name, safe="/") + "@" + urllib.parse.quote(version)
+
+
 def copyright_line():
     with open(LICENSE, encoding="utf-8") as stream:
         for line in stream:
@@ -109,7 +117,9 @@ def write(args):
     for line in sys.stdin:
         if not line.strip():
             continue
-        package, version, source, source_version, arch = line.rstrip("\n").split("\t")
+        fields = line.rstrip("\n").split("\t")
+        package, version, source, source_version, arch = fields[:5]
+        npm = fields[5][len("npm:"):] if len(fields) > 5 and fields[5].startswith("npm:") else None
         if package in seen:
             continue
         seen.add(package)
@@ -121,10 +131,11 @@ def write(args):
             "SPDXID": spdx_id(package),
             "name": package,
             "versionInfo": version,
-            "supplier": "Organization: Debian",
+            "supplier": "NOASSERTION" if npm else "Organization: Debian",
             "downloadLocation": "NOASSERTION",
             "filesAnalyzed": False,
-            "sourceInfo": f"Debian source package {source} {source_version}",
+            "sourceInfo": (f"{source} {source_version}, from the npm package {npm}" if npm
+                           else f"Debian source package {source} {source_version}"),
             "licenseConcluded": "NOASSERTION",
             "licenseDeclared": expression,
             "licenseComments": note + " Texts in the archive: share/doc/kavo/licenses/"
@@ -133,7 +144,8 @@ def write(args):
             "externalRefs": [{
                 "referenceCategory": "PACKAGE-MANAGER",
                 "referenceType": "purl",
-                "referenceLocator": purl(package, version, arch, args.distro),
+                "referenceLocator": npm_purl(npm) if npm else purl(package, version, arch,
+                                                                   args.distro),
             }],
             "primaryPackagePurpose": "LIBRARY",
         })
@@ -157,7 +169,7 @@ def write(args):
         "filesAnalyzed": False,
         "checksums": [{"algorithm": "SHA256", "checksumValue": archive_sha}],
         "sourceInfo": f"built from {source_name} (SHA256 {sha256_of(args.source_archive)}), "
-                      f"commit {args.commit}, linked fully static",
+                      f"commit {args.commit}, {args.linked}",
         "licenseConcluded": KAVO_LICENSE,
         "licenseDeclared": KAVO_LICENSE,
         "copyrightText": copyright_line(),
@@ -173,9 +185,7 @@ def write(args):
         "creationInfo": {
             "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
             "creators": ["Tool: kavo-scripts/release"],
-            "comment": "The packages are those dpkg names as the owners of the files the "
-                       "linker read; their versions are those installed when the release "
-                       "was built.",
+            "comment": args.comment,
         },
         "documentDescribes": ["SPDXRef-Package-kavo"],
         "packages": [kavo] + packages,
@@ -216,6 +226,10 @@ def main():
                  "out"):
         writing.add_argument("--" + name, required=True)
     writing.add_argument("--epoch", type=int, required=True)
+    writing.add_argument("--linked", default="linked fully static")
+    writing.add_argument("--comment", default="The packages are those dpkg names as the owners "
+                         "of the files the linker read; their versions are those installed when "
+                         "the release was built.")
     checking = commands.add_parser("check")
     checking.add_argument("file")
     args = parser.parse_args()

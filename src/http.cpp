@@ -33,22 +33,6 @@ constexpr std::chrono::seconds kSendTimeout{3};
 // 15.6 MiB).
 constexpr std::size_t kReadBufferSize = std::size_t{8} * 1024;
 
-// A peer that goes away while the request is written must give an error value, not SIGPIPE.
-#if defined(KAVO_HAVE_MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
-
-bool suppress_sigpipe([[maybe_unused]] int fd) {
-#if defined(KAVO_HAVE_SO_NOSIGPIPE) && !defined(KAVO_HAVE_MSG_NOSIGNAL)
-  int on = 1;
-  return ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
-#else
-  return true;
-#endif
-}
-
 std::string last_error() { return platform::system_error_text(errno); }
 
 // A failure before any connection was made; every other failure of the exchange is kOther.
@@ -130,7 +114,7 @@ Status send_request(int fd, std::string_view head, std::string_view body) {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = 2;
-    ssize_t n = ::sendmsg(fd, &message, kSendFlags);
+    ssize_t n = ::sendmsg(fd, &message, platform::socket_send_flags());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_error());
@@ -492,7 +476,8 @@ Result<Reply> exchange(std::uint16_t port, std::string_view token, std::string_v
     return fail("cannot set a 0 duration timeout");
   }
   if (Status s = set_timeout(socket.get(), SO_SNDTIMEO, kSendTimeout); !s) return s.failure();
-  if (!suppress_sigpipe(socket.get())) return fail(last_error());
+  // A peer that goes away while the request is written must give an error value, not SIGPIPE.
+  if (!platform::suppress_sigpipe(socket.get())) return fail(last_error());
 
   // The head goes once it is sent: the reply may take minutes to come (an ask_user call).
   if (Status s = send_request(socket.get(), request_head(port, token, method, path, body),

@@ -5,8 +5,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "platform.h"
 
 namespace kavo::json {
 
@@ -31,7 +36,90 @@ std::uint64_t eight_bytes_at(std::string_view s, std::size_t i) {
   return w;
 }
 
+// The double that digits × 10^(exponent - length + 1) reads as.
+double read_back(const ShortestDigits& decimal) {
+  char text[48];
+  std::memcpy(text, decimal.digits, static_cast<std::size_t>(decimal.length));
+  std::snprintf(text + decimal.length, sizeof text - static_cast<std::size_t>(decimal.length),
+                "e%d", decimal.exponent - decimal.length + 1);
+  return std::strtod(text, nullptr);
+}
+
+// The next decimal of the same length above (step_up) or below (step_down): 9.99e4 steps up to
+// 1.00e5, and 1.00e5 down to 9.99e4.
+void step_up(ShortestDigits& decimal) {
+  int i = decimal.length - 1;
+  for (; i >= 0 && decimal.digits[i] == '9'; --i) decimal.digits[i] = '0';
+  if (i >= 0) {
+    ++decimal.digits[i];
+  } else {
+    decimal.digits[0] = '1';
+    ++decimal.exponent;
+  }
+}
+
+void step_down(ShortestDigits& decimal) {
+  int i = decimal.length - 1;
+  for (; decimal.digits[i] == '0'; --i) decimal.digits[i] = '9';  // the first digit is not 0
+  --decimal.digits[i];
+  if (i == 0 && decimal.digits[0] == '0') {
+    if (decimal.length == 1) {
+      decimal.digits[0] = '9';
+    } else {
+      std::memmove(decimal.digits, decimal.digits + 1,
+                   static_cast<std::size_t>(decimal.length - 1));
+      decimal.digits[decimal.length - 1] = '9';
+    }
+    --decimal.exponent;
+  }
+}
+
 }  // namespace
+
+ShortestDigits shortest_digits_by_rounding(double d) {
+  // The decimals of each length closest to d are the one printf rounds to and its neighbour on
+  // the other side of d. The rounded one is the nearer, but next to a power of two the interval
+  // that reads back to d is twice as wide above d as below it, so the farther one may read back
+  // when the nearer does not.
+  for (int length = 1;; ++length) {
+    char printed[48];
+    std::snprintf(printed, sizeof printed, "%.*e", length - 1, d);
+    ShortestDigits candidate{};
+    const char* p = printed;
+    for (; *p != 'e'; ++p) {
+      if (*p >= '0' && *p <= '9') candidate.digits[candidate.length++] = *p;
+    }
+    candidate.exponent = std::atoi(p + 1);
+    const double rounded = read_back(candidate);
+    // Seventeen digits always read back.
+    if (rounded == d || length == 17) return candidate;
+    if (rounded < d) {
+      step_up(candidate);
+    } else {
+      step_down(candidate);
+    }
+    if (read_back(candidate) == d) return candidate;
+  }
+}
+
+#if KAVO_PLATFORM_HAS_DOUBLE_TO_CHARS
+ShortestDigits shortest_digits(double d) {
+  // Shortest round-trip digits in scientific form: "d.ddde[+-]XX".
+  char buffer[64];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+  ShortestDigits result{};
+  const char* p = buffer;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') result.digits[result.length++] = *p;
+  }
+  ++p;
+  if (*p == '+') ++p;
+  std::from_chars(p, r.ptr, result.exponent);
+  return result;
+}
+#else
+ShortestDigits shortest_digits(double d) { return shortest_digits_by_rounding(d); }
+#endif
 
 void write_double(double d, std::string& out) {
   if (!std::isfinite(d)) {
@@ -46,29 +134,18 @@ void write_double(double d, std::string& out) {
     out += "0.0";
     return;
   }
-  // Shortest round-trip digits in scientific form: "d.ddde[+-]XX".
-  char buffer[64];
-  auto r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
-  std::string_view sci(buffer, static_cast<std::size_t>(r.ptr - buffer));
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const int length = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
+  const ShortestDigits shortest = shortest_digits(d);
+  const std::string_view digits(shortest.digits, static_cast<std::size_t>(shortest.length));
+  const int length = shortest.length;
+  const int point = shortest.exponent + 1;  // digits before the decimal point
   if (point >= length && point <= 16) {
     out += digits;
     out.append(static_cast<std::size_t>(point - length), '0');
     out += ".0";
   } else if (point > 0 && point <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += digits.substr(0, static_cast<std::size_t>(point));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point));
+    out += digits.substr(static_cast<std::size_t>(point));
   } else if (point > -5 && point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
@@ -77,7 +154,7 @@ void write_double(double d, std::string& out) {
     out.push_back(digits[0]);
     if (length > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out += digits.substr(1);
     }
     out.push_back('e');
     out += std::to_string(point - 1);

@@ -19,6 +19,18 @@ void write_string(std::string_view s, std::string& out);
 // A double in the shortest form that reads back the same ("1.5", "100.0", "1e16", "1.5e-7").
 void write_double(double d, std::string& out);
 
+// The shortest decimal digits that read back to a positive finite double, and the power of ten
+// of the first digit: 1.5e-7 is {"15", 2, -7}. Where the C++ library gives them
+// (std::to_chars), it does; elsewhere shortest_digits_by_rounding finds the same digits with
+// printf and strtod, more slowly. Both are here so that tests can hold one against the other.
+struct ShortestDigits {
+  char digits[17];
+  int length;
+  int exponent;
+};
+ShortestDigits shortest_digits(double d);
+ShortestDigits shortest_digits_by_rounding(double d);
+
 // Writes one object in the compact form straight into out, member by member, with no tree of
 // values in between: a request body of a few known members costs one string. The members must
 // come in ascending key order, as the compact form writes them.

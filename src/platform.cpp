@@ -6,10 +6,12 @@
 #endif
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -126,6 +128,26 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
     errno = error;
     return -1;
   }
+}
+
+int socket_send_flags() {
+#if defined(KAVO_HAVE_MSG_NOSIGNAL)
+  return MSG_NOSIGNAL;
+#else
+  return 0;
+#endif
+}
+
+bool suppress_sigpipe([[maybe_unused]] int fd) {
+  // Set wherever the system has it, MSG_NOSIGNAL or not: Apple's headers define MSG_NOSIGNAL too,
+  // but whether every macOS kavo runs on honours it is not known, while SO_NOSIGPIPE has long
+  // been there. A program that embeds kavo's core need not ignore SIGPIPE as kavo's main does.
+#if defined(KAVO_HAVE_SO_NOSIGPIPE)
+  int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
+#else
+  return true;
+#endif
 }
 
 bool input_within(int fd, int milliseconds) {

@@ -8,6 +8,15 @@
 #include <string>
 #include <string_view>
 
+// Whether the C++ library gives the shortest digits of a double (std::to_chars). Apple's has them
+// from macOS 13.3 on and refuses them to a build for an older macOS, so there kavo finds them
+// itself (json_writer.cpp), the same way on every macOS so that each writes the same bytes.
+#ifdef __APPLE__
+#define KAVO_PLATFORM_HAS_DOUBLE_TO_CHARS 0
+#else
+#define KAVO_PLATFORM_HAS_DOUBLE_TO_CHARS 1
+#endif
+
 namespace kavo::platform {
 
 // The operating system's description of an error number followed by " (os error N)".
@@ -72,6 +81,15 @@ bool write_all(int fd, std::string_view data);
 // Reads up to size bytes from fd, retrying after interruptions and waiting for input when the
 // descriptor is in non-blocking mode: the count (0 at the end of the input), or -1 with errno set.
 ssize_t read_some(int fd, char* buffer, std::size_t size);
+
+// The flags for send and sendmsg on a socket, so that a peer that has gone gives EPIPE rather
+// than SIGPIPE (MSG_NOSIGNAL where the system has it).
+int socket_send_flags();
+
+// Makes a socket give EPIPE rather than raise SIGPIPE on every write once the peer has gone,
+// where the system has a socket option for it (SO_NOSIGPIPE); does nothing elsewhere. False with
+// errno set when the option could not be set. One call per connection, before its first write.
+bool suppress_sigpipe(int fd);
 
 // Waits at most milliseconds for fd to have something to read (or its end): false when the time
 // passed with nothing. A wait that fails counts as something, so the reader finds out what.

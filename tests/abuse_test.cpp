@@ -713,7 +713,7 @@ TEST_F(AbuseTest, ThreeHundredCallsAtOnceEachGetOneWholeLine) {
   const std::string out_of_memory = "kavo ran out of memory";
   for (std::optional<std::size_t> limit :
        {std::optional<std::size_t>(), std::optional<std::size_t>(150'000 * 1024)}) {
-    if (limit && kSanitized) continue;  // its terabytes of shadow memory need no limit
+    if (limit && kAddressSpaceLimitIgnored) continue;
     SCOPED_TRACE(limit ? "address space limited" : "no limit");
     SlowEchoApp app;
     constexpr int kCalls = 300;

@@ -199,7 +199,7 @@ TEST_F(CliTest, HealthSendsOneBareGet) {
 
 // Two million zeros: a reply under the 4 MiB cap whose data needs more memory than the limit.
 TEST_F(CliTest, HealthOutOfMemoryIsAMessageNotACrash) {
-  if (kSanitized) GTEST_SKIP() << "an address space limit cannot be set under a sanitizer";
+  if (kAddressSpaceLimitIgnored) GTEST_SKIP() << kAddressSpaceLimitIgnored;
   ScriptedApp app;
   std::string zeros = "0";
   for (int i = 1; i < 2'000'000; ++i) zeros += ",0";

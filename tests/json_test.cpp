@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json_reader.h"
 #include "json_value.h"
 #include "json_writer.h"
+#include "platform.h"
 
 namespace kavo::json {
 namespace {
@@ -198,6 +207,45 @@ TEST(JsonWrite, CompactEscapesOnlyWhatJsonRequires) {
 }
 
 // A body written member by member is the compact form of the same object, byte for byte.
+// Where the C++ library gives no shortest digits (macOS before 13.3), the writer finds them with
+// printf and strtod; here, where the library gives them, the two must agree on every double.
+TEST(JsonWrite, ShortestDigitsByRoundingAgreeWithTheLibrary) {
+#if !KAVO_PLATFORM_HAS_DOUBLE_TO_CHARS
+  GTEST_SKIP() << "this platform's C++ library gives no shortest digits to compare with";
+#endif
+  std::vector<double> values = {
+      // Around the points where the plain form gives way to the exponent form.
+      1e-5, 9.999999999999999e-6, 1.0000000000000001e-5, 1e16, 9999999999999998.0,
+      1.0000000000000002e16, 1e15, 0.1, 0.3, 2.5, 5e-324, DBL_MIN, DBL_MAX,
+      // The largest subnormal and a few more.
+      std::nextafter(DBL_MIN, 0.0), 3 * 5e-324, 1e-310, 2.2250738585072e-308};
+  // Each power of two and its neighbours: the interval that reads back to a power of two is
+  // twice as wide above it as below, where the nearest decimal of a length may miss it.
+  for (int e = -1074; e <= 1023; ++e) {
+    const double power = std::ldexp(1.0, e);
+    values.insert(values.end(), {power, std::nextafter(power, 0.0),
+                                 std::nextafter(power, std::numeric_limits<double>::infinity())});
+  }
+  std::mt19937_64 random(27);
+  for (int i = 0; i < 20000; ++i) {
+    const double d = std::fabs(std::bit_cast<double>(random()));
+    if (std::isfinite(d) && d != 0) values.push_back(d);
+  }
+  for (int i = 1; i < 2000; ++i) values.push_back(i / 1000.0);
+
+  for (double d : values) {
+    if (d == 0) continue;  // below the smallest subnormal
+    const ShortestDigits library = shortest_digits(d);
+    const ShortestDigits rounding = shortest_digits_by_rounding(d);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%a", d);
+    ASSERT_EQ(std::string_view(rounding.digits, static_cast<std::size_t>(rounding.length)),
+              std::string_view(library.digits, static_cast<std::size_t>(library.length)))
+        << hex;
+    ASSERT_EQ(rounding.exponent, library.exponent) << hex;
+  }
+}
+
 TEST(JsonWrite, ObjectWriterWritesTheCompactForm) {
   const std::string text = "quote\" back\\ tab\t bell\x07 \xC3\xA9";
   const Value nested(Object{{"b", Value(Array{Value(1), Value(nullptr)})}, {"a", Value(-0.5)}});

@@ -514,7 +514,7 @@ TEST_F(McpServer, GoesOnWhenTheHostClosesItsOutput) {
 }
 
 TEST_F(McpServer, RequestsTooLargeForMemoryGetAnErrorAndTheServerGoesOn) {
-  if (testing::kSanitized) GTEST_SKIP() << "an address space limit cannot be set under a sanitizer";
+  if (testing::kAddressSpaceLimitIgnored) GTEST_SKIP() << testing::kAddressSpaceLimitIgnored;
   // Ten million zeros: 20 MB of text, far more than the limit below as values.
   const std::string zeros = "[" + repeat("0,", 10'000'000) + "0]";
   const std::string call = R"({"jsonrpc":"2.0","method":"tools/call",)";
@@ -576,7 +576,7 @@ TEST_F(McpServer, ACallThatRunsOutOfMemoryIsStillAnswered) {
 }
 
 TEST_F(McpServer, ALineTooLongForMemoryGetsTheParseErrorAndTheServerGoesOn) {
-  if (testing::kSanitized) GTEST_SKIP() << "an address space limit cannot be set under a sanitizer";
+  if (testing::kAddressSpaceLimitIgnored) GTEST_SKIP() << testing::kAddressSpaceLimitIgnored;
   testing::RunOptions options;
   options.input = "\"" + std::string(60'000'000, 'x') + "\"\n" + ping("1") + "\n";
   options.address_space_limit = std::size_t{40} * 1000 * 1000;

@@ -70,6 +70,9 @@ class Formula
     def url(value, **_options) = (@url_value = value)
     def sha256(value) = (@sha256_value = value)
 
+    # The stand-in runs on Linux, where Homebrew skips what a formula asks for on macOS only.
+    def on_macos(&_block) = nil
+
     def depends_on(requirement)
       @dependencies ||= []
       if requirement.is_a?(Hash)

@@ -18,6 +18,7 @@
 
 #include "json_value.h"
 #include "json_writer.h"
+#include "platform.h"
 #include "text.h"
 
 namespace kavo::testing {
@@ -61,21 +62,6 @@ void set_blocking(int fd, bool blocking) {
   ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-// The peer may be gone by the time a reply is written; that must never raise SIGPIPE here.
-void suppress_sigpipe([[maybe_unused]] int fd) {
-#if defined(KAVO_HAVE_SO_NOSIGPIPE)
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
-}
-
-constexpr int kSendFlags =
-#if defined(KAVO_HAVE_MSG_NOSIGNAL)
-    MSG_NOSIGNAL;
-#else
-    0;
-#endif
-
 // Reads some bytes into out; false at the end of the stream or on an error.
 bool receive_some(int fd, std::string& out) {
   char chunk[8192];
@@ -116,7 +102,7 @@ void reset_on_close(int fd) {
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
+    ssize_t n = ::send(fd, data.data(), data.size(), platform::socket_send_flags());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -205,7 +191,8 @@ void LoopbackServer::State::accept_loop() {
     if (fd < 0) continue;  // interrupted, or the peer gave up before the accept
     set_close_on_exec(fd);
     set_blocking(fd, true);  // BSD sockets inherit the listener's non-blocking mode
-    suppress_sigpipe(fd);
+    // The peer may be gone by the time a reply is written; that must never raise SIGPIPE here.
+    static_cast<void>(platform::suppress_sigpipe(fd));
 
     std::lock_guard lock(mu);
     for (auto it = workers.begin(); it != workers.end();) {

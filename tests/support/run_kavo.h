@@ -57,6 +57,17 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
+// Why a test that limits kavo's address space (RunOptions::address_space_limit) would prove
+// nothing in this build, or nullptr when the limit holds: macOS accepts RLIMIT_AS but does not
+// enforce it, and a sanitizer reserves terabytes of address space.
+#ifdef __APPLE__
+inline constexpr const char* kAddressSpaceLimitIgnored =
+    "macOS does not enforce an address space limit (RLIMIT_AS)";
+#else
+inline constexpr const char* kAddressSpaceLimitIgnored =
+    kSanitized ? "an address space limit cannot be set under a sanitizer" : nullptr;
+#endif
+
 // The path of the kavo binary under test.
 std::string kavo_binary();
 
