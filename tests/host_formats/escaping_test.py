@@ -23,9 +23,9 @@ import urllib.parse
 
 root = pathlib.Path(sys.argv[1])
 codex_binary = sys.argv[2] if len(sys.argv) > 2 else None
-spec = importlib.util.spec_from_file_location("generate", root / "hosts/generate.py")
-generate = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(generate)
+loader_spec = importlib.util.spec_from_file_location("generate", root / "hosts/generate.py")
+generate = importlib.util.module_from_spec(loader_spec)
+loader_spec.loader.exec_module(generate)
 
 table = copy.deepcopy(json.loads((root / "hosts/hosts.json").read_text()))
 NAME = 'kavo.dev "x" ü'
