@@ -134,7 +134,8 @@ if (!initialized || !listed) {
 }
 const announced = (manifest.tools ?? []).map((tool) => tool.name);
 if (JSON.stringify(listed) !== JSON.stringify(announced)) {
-  fail(`tools/list gives ${listed.join(' ')}, the manifest announces ${announced.join(' ')}`);
+  fail(`tools/list gives ${listed.join(' ')}, the bundle's manifest.json announces ` +
+       announced.join(' '));
 }
 if (status !== 0) fail(`kavo ended with status ${status}, signal ${signal}: ${stderr.trim()}`);
 const mode = (fs.statSync(binary).mode & 0o777).toString(8);

@@ -40,4 +40,7 @@ mkdir -p "$scratch/bundle/bin"
 cp "$root/hosts/claude-desktop/manifest.json" "$root/LICENSE" "$scratch/bundle/"
 cp "$kavo" "$scratch/bundle/bin/kavo"
 python3 pack_bundle.py "$scratch/bundle" 0 "$scratch/kavo.mcpb"
-node check_bundle.mjs "$scratch/kavo.mcpb" "$kavo"
+node check_bundle.mjs "$scratch/kavo.mcpb" "$kavo" || {
+  echo "FAIL: the bundle packed with hosts/claude-desktop/manifest.json (made by hosts/generate.py)"
+  exit 1
+}
