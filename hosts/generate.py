@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
 """Makes kavo's install format for each agent host from the one table, hosts/hosts.json.
 
-usage: hosts/generate.py               writes the files
-       hosts/generate.py --check       writes nothing; exits 1 when a file differs from what the
-                                       table makes, or the README lacks a snippet made from it
-       hosts/generate.py --codex-step  prints the README's shell step that adds kavo to Codex
+usage: hosts/generate.py [--kavo KAVO]          writes the files
+       hosts/generate.py --check [--kavo KAVO]  writes nothing; exits 1 when a file differs from
+                                                what the table and KAVO make, or the README lacks
+                                                a snippet made from them
+       hosts/generate.py --codex-step           prints the README's shell step that adds kavo
+                                                to Codex
+
+KAVO is a built kavo (build/dev/kavo unless named): the Claude Desktop manifest lists the
+built-in tools with their descriptions, and they are taken from what that kavo's tools/list
+answers, so a tool added to the code cannot be missing there. Build it first after changing a
+tool.
 
 The files are committed, so that a host installs kavo straight from a checkout or the
 repository's URL. Every command is `kavo` found on PATH: a committed file cannot know where
@@ -12,14 +19,26 @@ kavo is installed on a machine.
 """
 import base64
 import json
+import os
 import pathlib
 import re
 import shlex
+import subprocess
 import sys
+import tempfile
 import urllib.parse
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TABLE = ROOT / "hosts" / "hosts.json"
+DEFAULT_KAVO = ROOT / "build" / "dev" / "kavo"
+
+# Where the bundle for Claude Desktop holds kavo; scripts/release puts the Mac binary there.
+BUNDLE_KAVO = "bin/kavo"
+# Claude Desktop is reported to write every file it unpacks from a bundle as mode 0600, so the
+# binary cannot be run directly. The shell gives it back its execute bit when it lacks one and
+# then becomes kavo (exec), so the host's stop signals reach kavo itself. "$0" and not "${0}":
+# mcpb validate refuses any ${...} but its own variables.
+BUNDLE_LAUNCHER = '[ -x "$0" ] || /bin/chmod u+x "$0" 2>/dev/null; exec "$0" "$@"'
 
 
 def dump(value):
@@ -38,9 +57,32 @@ def project_version():
     return match.group(1)
 
 
-def builtin_tools():
-    """kavo's tools in the order tools/list gives them (the tests hold this file to the code)."""
-    return (ROOT / "tests" / "support" / "builtin_tools.txt").read_text().split()
+def builtin_tools(kavo):
+    """The built-in tools, each its name and description, in the order kavo's tools/list gives
+    them. kavo runs with a KAVO_HOME that holds no settings, so that no app answers and the list
+    holds no plugin tools."""
+    if not os.access(kavo, os.X_OK):
+        sys.exit(f"generate.py: no kavo at {kavo} to ask for its tools: build it "
+                 "(cmake --build --preset dev) or name one with --kavo")
+    requests = [
+        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                    "clientInfo": {"name": "generate.py", "version": "1"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/list"},
+    ]
+    with tempfile.TemporaryDirectory() as home:
+        env = dict(os.environ, KAVO_HOME=os.path.join(home, "no-app"), HOME=home)
+        env.pop("KAVO_MAX_CALL_SECONDS", None)
+        run = subprocess.run([str(kavo), "mcp"], input="".join(compact(r) + "\n" for r in requests),
+                             capture_output=True, text=True, env=env, timeout=60, check=False)
+    for line in run.stdout.splitlines():
+        message = json.loads(line)
+        if message.get("id") == 2 and "result" in message:
+            return [{"name": tool["name"], "description": tool["description"]}
+                    for tool in message["result"]["tools"]]
+    sys.exit(f"generate.py: {kavo} mcp gave no tools/list answer (status {run.returncode}):\n"
+             f"{run.stdout}{run.stderr}")
 
 
 def vscode_link(table):
@@ -106,8 +148,19 @@ def codex_step(table):
             " && printf '%s\\n' " + " \\\n  ".join(lines) + " \\\n  >> ~/.codex/config.toml")
 
 
-def files(table):
-    """The path of each generated file and its text."""
+def desktop_entry(table):
+    """Claude Desktop's server entry for a kavo installed by hand, as the README gives it."""
+    server = table["server"]
+    return dump({"mcpServers": {server["name"]: {
+        "command": "/usr/local/bin/kavo",
+        "args": server["args"],
+        "env": table["hosts"]["claude-desktop"]["env"],
+    }}})
+
+
+def files(table, tools):
+    """The path of each generated file and its text; tools are the built-in tools, each a name
+    and a description."""
     server = table["server"]
     hosts = table["hosts"]
     name = server["name"]
@@ -155,7 +208,8 @@ def files(table):
     out["hosts/copilot/mcp-config.json"] = dump({"mcpServers": {name: copilot_entry}})
 
     # Claude Desktop's bundle: scripts/release packs this manifest with the universal macOS
-    # binary as bin/kavo.
+    # binary as BUNDLE_KAVO. The tools' descriptions are what Claude Desktop shows before it
+    # installs the bundle.
     out["hosts/claude-desktop/manifest.json"] = dump({
         "manifest_version": "0.3",
         "name": name,
@@ -166,10 +220,14 @@ def files(table):
         "license": "MIT",
         "server": {
             "type": "binary",
-            "entry_point": "bin/kavo",
-            "mcp_config": {"command": "${__dirname}/bin/kavo", "args": server["args"]},
+            "entry_point": BUNDLE_KAVO,
+            "mcp_config": {
+                "command": "/bin/sh",
+                "args": ["-c", BUNDLE_LAUNCHER, "${__dirname}/" + BUNDLE_KAVO] + server["args"],
+                "env": hosts["claude-desktop"]["env"],
+            },
         },
-        "tools": [{"name": tool} for tool in builtin_tools()],
+        "tools": tools,
         "compatibility": {"platforms": hosts["claude-desktop"]["platforms"]},
     })
 
@@ -185,18 +243,24 @@ def readme_snippets(table, made):
         cursor_link(table),
         codex_step(table),
         dump(claude).rstrip("\n"),
+        desktop_entry(table).rstrip("\n"),
     ]
 
 
 def main(argv):
-    check = argv[1:] == ["--check"]
-    if argv[1:] not in ([], ["--check"], ["--codex-step"]):
-        sys.exit(__doc__)
+    args = argv[1:]
     table = json.loads(TABLE.read_text())
-    if argv[1:] == ["--codex-step"]:
+    if args == ["--codex-step"]:
         print(codex_step(table))
         return 0
-    made = files(table)
+    check = args[:1] == ["--check"]
+    args = args[1:] if check else args
+    kavo = DEFAULT_KAVO
+    if len(args) == 2 and args[0] == "--kavo":
+        kavo = pathlib.Path(args[1])
+    elif args:
+        sys.exit(__doc__)
+    made = files(table, builtin_tools(kavo))
     stale = []
     for path, text in made.items():
         target = ROOT / path
@@ -212,7 +276,8 @@ def main(argv):
     readme = (ROOT / "README.md").read_text()
     missing = [s for s in readme_snippets(table, made) if s not in readme]
     for path in stale:
-        print(f"{path} is not what hosts/hosts.json makes: run hosts/generate.py")
+        print(f"{path} is not what hosts/hosts.json and the tools of {kavo} make: "
+              "run hosts/generate.py")
     for snippet in missing:
         print(f"README.md lacks this text made from hosts/hosts.json:\n{snippet}\n")
     return 1 if stale or missing else 0

@@ -405,7 +405,8 @@ constexpr const char* kWhereToolsAreNamed =
     "the built-in tools are kBuiltinTools in src/tools.h (in the order tools/list gives), and "
     "tests/support/builtin_tools.txt names them one a line in the same order (the host replays "
     "and the interop test read it too); a tool added or removed changes both, the list in the "
-    "test of Formula/kavo.rb, and the count in README.md and doc/kavo.1.in (HACKING.md, "
+    "test of Formula/kavo.rb, the count in README.md and doc/kavo.1.in, and "
+    "hosts/claude-desktop/manifest.json, made again by hosts/generate.py (HACKING.md, "
     "\"Adding a built-in tool\")";
 
 TEST(BuiltinToolList, HasTheToolsInOrderEachUnderItsOwnName) {
@@ -436,8 +437,9 @@ TEST(BuiltinToolList, HasTheToolsInOrderEachUnderItsOwnName) {
   }
 }
 
-// The README and the man page say how many built-in tools there are, as a word, and describe
-// each one: a row of the README's tool table, an entry under the man page's MCP TOOLS.
+// The README and the man page say how many built-in tools there are, as a word, wherever they
+// count them ("seven built-in tools", "kavo's seven tools"), and describe each one: a row of the
+// README's tool table, an entry under the man page's MCP TOOLS.
 TEST(BuiltinToolList, IsCountedAndDescribedInTheReadmeAndTheManPage) {
   const std::vector<std::string> words = {"no",   "one",    "two",   "three", "four",
                                           "five", "six",    "seven", "eight", "nine",
@@ -456,11 +458,19 @@ TEST(BuiltinToolList, IsCountedAndDescribedInTheReadmeAndTheManPage) {
     std::ifstream in(root / document.file);
     ASSERT_TRUE(in) << document.file;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t at = text.find(document.after);
-    ASSERT_NE(at, std::string::npos) << document.file << " no longer says" << document.after;
-    const std::size_t word_start = text.find_last_of(" \n", at - 1) + 1;
-    EXPECT_EQ(text.substr(word_start, at - word_start), expected)
-        << document.file << " counts the built-in tools wrong; " << kWhereToolsAreNamed;
+    ASSERT_NE(text.find(document.after), std::string::npos)
+        << document.file << " no longer says" << document.after;
+    for (const char* counted : {document.after, " tools"}) {
+      for (std::size_t at = text.find(counted); at != std::string::npos;
+           at = text.find(counted, at + 1)) {
+        const std::size_t word_start = text.find_last_of(" \n", at - 1) + 1;
+        const std::string word = text.substr(word_start, at - word_start);
+        if (std::find(words.begin(), words.end(), word) == words.end()) continue;
+        EXPECT_EQ(word, expected) << document.file << ":"
+                                  << std::count(text.begin(), text.begin() + at, '\n') + 1
+                                  << " counts the built-in tools wrong; " << kWhereToolsAreNamed;
+      }
+    }
     for (const BuiltinTool* tool : kBuiltinTools) {
       const std::string entry =
           document.entry_before + std::string(tool->name) + document.entry_after;

@@ -159,10 +159,14 @@ else:
             entry = {}
         check_entry(where, entry, {"command", "args"})
 
-# A committed file cannot hold a machine's path: every command and argument is relative.
+# A committed file cannot hold a machine's path: every command and argument is relative, but for
+# the shell and chmod that start kavo from Claude Desktop's bundle, which every Mac has there.
+SYSTEM_PATHS = ('"/bin/sh"', "/bin/chmod ")
 for path in [".claude-plugin/marketplace.json", *sorted(p.relative_to(root).as_posix()
              for p in (root / "hosts").rglob("*") if p.is_file() and p.suffix != ".py")]:
     text = (root / path).read_text()
+    for system_path in SYSTEM_PATHS:
+        text = text.replace(system_path, "")
     for marker in ('"/', "'/", "= /", "/home/", "/Users/", "/usr/", "/tmp/"):
         if marker in text:
             fault(path, f"holds an absolute path ({marker!r})")

@@ -103,7 +103,7 @@ try:
 except ValueError as error:
     faults.append(f"Cursor link config: {error}")
 
-made = generate.files(table)
+made = generate.files(table, [])
 for path, servers_key in (("hosts/claude-code/.mcp.json", "mcpServers"),
                           ("hosts/gemini/gemini-extension.json", "mcpServers"),
                           ("hosts/copilot/mcp-config.json", "mcpServers")):

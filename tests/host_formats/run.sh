@@ -7,7 +7,8 @@
 # Usage: run.sh KAVO_BINARY STANDIN_BINARY
 # The host CLIs are installed from package-lock.json into node_modules here, once; exits 77
 # (skipped) when node, npm or python3 is missing, or when they must be installed and the npm
-# registry is out of reach, except under CI (CI=true), where that fails the test instead.
+# registry is out of reach, except under CI (CI=true), where that fails the test instead, and
+# except when a check before that failed: a stale file fails the test, online or not.
 set -euo pipefail
 
 if (($# != 2)); then
@@ -24,13 +25,28 @@ fail() {
   echo "FAIL: $*"
   failed=1
 }
+scratch=
+standin_pid=
+finish() {
+  local status=$?
+  if [[ -n $standin_pid ]]; then
+    kill "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+  [[ -z $scratch ]] || rm -rf "$scratch"
+  if ((status == 77 && failed)); then
+    echo "FAIL: the checks above failed, so the skip that followed is a failure"
+    exit 1
+  fi
+}
+trap finish EXIT
 
 # What needs no host: the files against the table, and our own checks.
 if ! command -v python3 >/dev/null 2>&1; then
   echo "SKIP: python3 is not installed (scripts/install-deps installs it)"
   exit 77
 fi
-python3 "$root/hosts/generate.py" --check || fail "hosts/generate.py --check"
+python3 "$root/hosts/generate.py" --check --kavo "$kavo" || fail "hosts/generate.py --check --kavo $kavo"
 python3 "$here/check_formats.py" "$root" || fail "check_formats.py"
 python3 "$here/escaping_test.py" "$root" || fail "escaping_test.py"
 
@@ -44,15 +60,6 @@ if install_npm_packages "host formats" "the host CLIs are" --ignore-scripts; the
 fi
 
 scratch=$(mktemp -d)
-standin_pid=
-cleanup() {
-  if [[ -n $standin_pid ]]; then
-    kill "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
 
 # Each host runs with a HOME of its own, quiet and offline, with kavo (the binary under test)
 # first on PATH, as a person's installed kavo would be.
