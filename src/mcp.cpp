@@ -18,7 +18,7 @@
 #include "line_reader.h"
 #include "mcp_session.h"
 #include "platform.h"
-#include "stop_signals.h"
+#include "stop_safe_output.h"
 #include "text.h"
 #include "thread_safety.h"
 
@@ -28,12 +28,12 @@ namespace {
 // Writes to the descriptor the stop signals guard.
 class FdSink final : public LineSink {
  public:
-  explicit FdSink(StopSignals& out) : out_(out) {}
+  explicit FdSink(StopSafeOutput& out) : out_(out) {}
   // The fd has no userspace buffer, so a whole write is the flush.
   void write(std::string_view lines) override { out_.write(lines); }
 
  private:
-  StopSignals& out_;
+  StopSafeOutput& out_;
 };
 
 // A tool call's thread. Most of its time is spent waiting for the app; its deepest work is
@@ -219,8 +219,8 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
   // Hosts stop kavo mcp with SIGINT or SIGTERM. One that comes while a line is being written
   // waits until the line is out (the host may be behind reading), so the host's output ends
   // with whole lines only.
-  StopSignals stop_signals({SIGINT, SIGTERM}, out_fd, {});
-  FdSink sink(stop_signals);
+  StopSafeOutput output({SIGINT, SIGTERM}, out_fd, {});
+  FdSink sink(output);
   ThreadRunner runner;
   Session session(sink, api, runner);
   runner.ticker().serve(session);
