@@ -54,11 +54,13 @@ bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg) {
 }
 
 struct Worker {
-  Worker(std::atomic<std::size_t>& ended_count, std::atomic<std::size_t>& running_count)
-      : ended(ended_count), running(running_count) {}
+  Worker(std::atomic<std::size_t>& ended_count, std::atomic<std::size_t>& running_count,
+         platform::WakePipe& last_end)
+      : ended(ended_count), running(running_count), last_ended(last_end) {}
   std::shared_ptr<ToolCall> call;
   std::atomic<std::size_t>& ended;    // the runner's count of calls that ended since its last walk
   std::atomic<std::size_t>& running;  // the runner's count of calls not yet ended
+  platform::WakePipe& last_ended;     // the runner's wake for the end of its last running call
   std::atomic<bool> finished{false};
   pthread_t thread{};
 };
@@ -68,7 +70,7 @@ void* run_worker(void* arg) {
   run_tool_call(*worker.call);
   worker.finished.store(true, std::memory_order_release);
   worker.ended.fetch_add(1, std::memory_order_release);
-  worker.running.fetch_sub(1, std::memory_order_release);
+  if (worker.running.fetch_sub(1, std::memory_order_acq_rel) == 1) worker.last_ended.wake();
   return nullptr;
 }
 
@@ -155,7 +157,7 @@ class ThreadRunner final : public CallRunner {
   bool start(const std::shared_ptr<ToolCall>& call) override {
     owner_.check();
     join_ended();
-    Worker& worker = workers_.emplace_back(ended_, running_);
+    Worker& worker = workers_.emplace_back(ended_, running_, last_ended_);
     worker.call = call;
     running_.fetch_add(1, std::memory_order_relaxed);
     if (start_thread(worker.thread, run_worker, &worker)) return true;
@@ -170,6 +172,9 @@ class ThreadRunner final : public CallRunner {
 
   // Whether no call runs now. Any thread.
   bool idle() const { return running_.load(std::memory_order_acquire) == 0; }
+
+  // Waits for input on fd or for the last running call to end: true for input.
+  bool wait_for_input(int fd) { return last_ended_.wait_for_input(fd); }
 
   // Waits for every running call; their answers are still written, their progress too.
   void drain() {
@@ -198,6 +203,7 @@ class ThreadRunner final : public CallRunner {
   std::atomic<std::size_t> ended_{0};
   // Calls started and not yet ended.
   std::atomic<std::size_t> running_{0};
+  platform::WakePipe last_ended_;
   Ticker ticker_;
 };
 
@@ -237,6 +243,9 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
         platform::give_back_free_memory();
         let_go_of_large = false;
       }
+      // A call can end with a large answer while nothing more comes in: a read loop waiting only
+      // for input would keep that memory until the host's next line.
+      if (reader.drained() && !runner.idle() && !runner.wait_for_input(in_fd)) continue;
       const std::optional<std::string_view> line = reader.next();
       if (!line) break;
       if (reader.lost()) {
