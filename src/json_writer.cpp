@@ -91,7 +91,7 @@ struct PowerOfTen {
 constexpr int kLeastPower = -300;
 constexpr int kMostPower = 330;
 
-constexpr auto kPowersOfTen = [] {
+constexpr std::array<PowerOfTen, kMostPower - kLeastPower + 1> powers_of_ten() {
   std::array<PowerOfTen, kMostPower - kLeastPower + 1> powers{};
   const Uint128 one = Uint128{1} << 127;
   powers[-kLeastPower] = {one, -127};
@@ -114,14 +114,16 @@ constexpr auto kPowersOfTen = [] {
     powers[n - kLeastPower] = p;
   }
   return powers;
-}();
+}
+constexpr auto kPowersOfTen = powers_of_ten();
 
 // The powers of ten below 2^64.
-constexpr auto kSmallPowersOfTen = [] {
+constexpr std::array<std::uint64_t, 20> small_powers_of_ten() {
   std::array<std::uint64_t, 20> powers{1};
   for (std::size_t n = 1; n < powers.size(); ++n) powers[n] = powers[n - 1] * 10;
   return powers;
-}();
+}
+constexpr auto kSmallPowersOfTen = small_powers_of_ten();
 
 // Up to here the powers of ten in kPowersOfTen are exact: 5^n has fewer than 128 bits.
 constexpr int kMostExactPower = 54;
@@ -205,7 +207,8 @@ std::optional<ShortestDigits> shortest_digits_by_scaling(double d) {
   // wide: whole numbers of units lie within it, and each has 20 digits or fewer. Up to 2^63,
   // units of 10^0 at most, where the bounds are exact, so that a whole one counts as it should
   // rather than sending the double to the slow path.
-  int q = static_cast<int>((std::int64_t{e} * 1292913986) >> 32) - 1;  // ⌊e log10 2⌋ - 1
+  const std::int64_t e_log10_2 = std::int64_t{e} * 1292913986;  // e log10 2, times 2^32
+  int q = static_cast<int>(e_log10_2 >> 32) - 1;
   if (e <= 10 && q > 0) q = 0;
   if (-q < kLeastPower || -q > kMostPower) return std::nullopt;
   const PowerOfTen& scale = kPowersOfTen[static_cast<std::size_t>(-q - kLeastPower)];
