@@ -238,14 +238,16 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
     // times the CPU of one just under), and one that stops gets it back a moment later.
     bool let_go_of_large = false;
     for (;;) {
+      // A call can end with a large answer while nothing more comes in: a read loop waiting only
+      // for input would keep that memory until the host's next line. Once this wait is over,
+      // either input has come or no call runs, so none can end unseen before the read.
+      while (reader.drained() && !runner.idle() && !runner.wait_for_input(in_fd)) {
+      }
       if (session.large_call_ended()) let_go_of_large = true;
       if (let_go_of_large && reader.drained() && wait_for_quiet(in_fd, runner)) {
         platform::give_back_free_memory();
         let_go_of_large = false;
       }
-      // A call can end with a large answer while nothing more comes in: a read loop waiting only
-      // for input would keep that memory until the host's next line.
-      if (reader.drained() && !runner.idle() && !runner.wait_for_input(in_fd)) continue;
       const std::optional<std::string_view> line = reader.next();
       if (!line) break;
       if (reader.lost()) {
