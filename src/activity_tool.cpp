@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "activity.h"
+#include "builtin_tool.h"
 #include "text.h"
 #include "tool_description.h"
-#include "tools.h"
 
 namespace kavo {
 

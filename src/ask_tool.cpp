@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "builtin_tool.h"
 #include "json_writer.h"
 #include "platform.h"
 #include "text.h"
 #include "tool_description.h"
-#include "tools.h"
 
 namespace kavo {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "builtin_tool.h"
 #include "json_writer.h"
 #include "text.h"
 #include "tool_description.h"
-#include "tools.h"
 
 namespace kavo {
 

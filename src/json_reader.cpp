@@ -11,7 +11,10 @@ namespace kavo::json {
 
 namespace {
 
-// Rust-style debug quoting, used where a record fault shows a string value.
+// A string value as a record fault shows it: in double quotes; the quote, the backslash, line
+// feed, carriage return, tab and NUL as \" \\ \n \r \t \0; other control characters and the
+// invisible format characters (soft hyphen, zero-width and direction marks, the byte order mark)
+// as \u{hex}, so a reader can see them; everything else as it stands.
 void append_quoted(std::string_view s, std::string& out) {
   out.push_back('"');
   std::size_t i = 0;

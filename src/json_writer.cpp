@@ -1,6 +1,8 @@
 #include "json_writer.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +77,92 @@ void step_down(ShortestDigits& decimal) {
   }
 }
 
+// The scaled path below works on 128-bit integers, which both compilers kavo is built with have.
+__extension__ typedef unsigned __int128 Uint128;
+
+// 10^n as mantissa × 2^exponent, the mantissa in [2^127, 2^128), truncated: below 10^n by at
+// most 2^-128 of it for each step from 10^0 to 10^n, and exactly 10^n up to 10^55.
+struct PowerOfTen {
+  Uint128 mantissa;
+  int exponent;
+};
+
+// The powers shortest_digits_by_scaling scales by: 10^-291 to 10^325, with room on either side.
+constexpr int kLeastPower = -300;
+constexpr int kMostPower = 330;
+
+constexpr std::array<PowerOfTen, kMostPower - kLeastPower + 1> powers_of_ten() {
+  std::array<PowerOfTen, kMostPower - kLeastPower + 1> powers{};
+  const Uint128 one = Uint128{1} << 127;
+  powers[-kLeastPower] = {one, -127};
+  PowerOfTen p = powers[-kLeastPower];
+  for (int n = 1; n <= kMostPower; ++n) {
+    // Times ten: the product has 131 or 132 bits, of which the top 128 are kept.
+    const Uint128 low = Uint128{static_cast<std::uint64_t>(p.mantissa)} * 10;
+    const Uint128 high = Uint128{static_cast<std::uint64_t>(p.mantissa >> 64)} * 10 + (low >> 64);
+    const int drop = high >> 67 != 0 ? 4 : 3;
+    p.mantissa = (high << (64 - drop)) | (static_cast<std::uint64_t>(low) >> drop);
+    p.exponent += drop;
+    powers[n - kLeastPower] = p;
+  }
+  p = powers[-kLeastPower];
+  for (int n = -1; n >= kLeastPower; --n) {
+    // A tenth: the mantissa times 8 or 16, whichever stays within 128 bits, over ten.
+    const int grow = p.mantissa < (one / 4) * 5 ? 4 : 3;
+    p.mantissa = ((p.mantissa / 10) << grow) + ((p.mantissa % 10) << grow) / 10;
+    p.exponent -= grow;
+    powers[n - kLeastPower] = p;
+  }
+  return powers;
+}
+constexpr auto kPowersOfTen = powers_of_ten();
+
+// The powers of ten below 2^64.
+constexpr std::array<std::uint64_t, 20> small_powers_of_ten() {
+  std::array<std::uint64_t, 20> powers{1};
+  for (std::size_t n = 1; n < powers.size(); ++n) powers[n] = powers[n - 1] * 10;
+  return powers;
+}
+constexpr auto kSmallPowersOfTen = small_powers_of_ten();
+
+// Up to here the powers of ten in kPowersOfTen are exact: 5^n has fewer than 128 bits.
+constexpr int kMostExactPower = 54;
+
+// A value in units of a power of ten with 64 bits of fraction: exactly, or short of the exact
+// value by a few hundred units of its last bit at most (the truncated power of ten, then the
+// truncated product).
+struct Scaled {
+  Uint128 fixed;
+  bool exact;
+
+  std::uint64_t whole() const { return static_cast<std::uint64_t>(fixed >> 64); }
+  std::uint64_t fraction() const { return static_cast<std::uint64_t>(fixed); }
+};
+
+// floor(w × p / 2^shift) for a power of ten p, or nothing when it needs more than 128 bits.
+std::optional<Scaled> multiply_shift(std::uint64_t w, const PowerOfTen& p, int n, int shift) {
+  const Uint128 low = Uint128{w} * static_cast<std::uint64_t>(p.mantissa);
+  const Uint128 high = Uint128{w} * static_cast<std::uint64_t>(p.mantissa >> 64) + (low >> 64);
+  const bool exact_power = n >= 0 && n <= kMostExactPower;
+  if (shift >= 128 || shift <= 0) return std::nullopt;
+  if (shift >= 64) {
+    const Uint128 lost_mask = (Uint128{1} << (shift - 64)) - 1;
+    const bool exact =
+        exact_power && static_cast<std::uint64_t>(low) == 0 && (high & lost_mask) == 0;
+    return Scaled{high >> (shift - 64), exact};
+  }
+  if (high >> (64 + shift) != 0) return std::nullopt;
+  const std::uint64_t low_bits = static_cast<std::uint64_t>(low);
+  const bool exact = exact_power && (low_bits & ((std::uint64_t{1} << shift) - 1)) == 0;
+  return Scaled{(high << (64 - shift)) | (low_bits >> shift), exact};
+}
+
+// How close an inexact fraction may come to a whole number, or to a half where that decides,
+// before the error could be on the other side: then the caller takes the exact path.
+constexpr std::uint64_t kSlack = std::uint64_t{1} << 16;
+
+bool near_whole(std::uint64_t fraction) { return fraction < kSlack || fraction > ~kSlack; }
+
 }  // namespace
 
 ShortestDigits shortest_digits_by_rounding(double d) {
@@ -102,6 +191,78 @@ ShortestDigits shortest_digits_by_rounding(double d) {
   }
 }
 
+std::optional<ShortestDigits> shortest_digits_by_scaling(double d) {
+  // d is m × 2^e, and what reads back as d lies between the midpoints to its neighbours: in
+  // quarters of 2^e, lower to upper around 4m (next to a power of two the gap below is half the
+  // gap above).
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  const auto biased = static_cast<int>(bits >> 52);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  const std::uint64_t m = biased == 0 ? fraction : fraction | std::uint64_t{1} << 52;
+  const int e = biased == 0 ? -1074 : biased - 1075;
+  const std::uint64_t lower = fraction == 0 && biased > 1 ? 4 * m - 1 : 4 * m - 2;
+  const std::uint64_t upper = 4 * m + 2;
+
+  // In units of 10^q, with 10^q about a hundredth of 2^e, the interval is 7 to 100 units
+  // wide: whole numbers of units lie within it, and each has 20 digits or fewer. Up to 2^63,
+  // units of 10^0 at most, where the bounds are exact, so that a whole one counts as it should
+  // rather than sending the double to the slow path.
+  const std::int64_t e_log10_2 = std::int64_t{e} * 1292913986;  // e log10 2, times 2^32
+  int q = static_cast<int>(e_log10_2 >> 32) - 1;
+  if (e <= 10 && q > 0) q = 0;
+  if (-q < kLeastPower || -q > kMostPower) return std::nullopt;
+  const PowerOfTen& scale = kPowersOfTen[static_cast<std::size_t>(-q - kLeastPower)];
+  const int shift = -(e - 2 + scale.exponent + 64);
+  const std::optional<Scaled> low = multiply_shift(lower, scale, -q, shift);
+  const std::optional<Scaled> high = multiply_shift(upper, scale, -q, shift);
+  const std::optional<Scaled> value = multiply_shift(4 * m, scale, -q, shift);
+  if (!low || !high || !value) return std::nullopt;
+
+  // The whole numbers of units within: a bound that is one counts when m is even (ties read
+  // back to the even neighbour).
+  const bool bounds_count = m % 2 == 0;
+  std::uint64_t first = low->whole() + 1;
+  if (low->exact && low->fraction() == 0 && bounds_count) first = low->whole();
+  if (!low->exact && near_whole(low->fraction())) return std::nullopt;
+  std::uint64_t last = high->whole();
+  if (high->exact && high->fraction() == 0 && !bounds_count) --last;
+  if (!high->exact && near_whole(high->fraction())) return std::nullopt;
+  if (first > last) return std::nullopt;
+  // The fewest digits: as many tens of units as still leave one within.
+  int removed = 0;
+  while ((first + 9) / 10 <= last / 10) {
+    first = (first + 9) / 10;
+    last /= 10;
+    ++removed;
+  }
+  std::uint64_t chosen = first;
+  if (first != last) {
+    // Of those, the nearest to d, and of two as near the even one, as the library does.
+    const Uint128 scaled = value->fixed / kSmallPowersOfTen[static_cast<std::size_t>(removed)];
+    const auto part = static_cast<std::uint64_t>(scaled);
+    const auto below = static_cast<std::uint64_t>(scaled >> 64);
+    constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+    bool up = part > kHalf;
+    if (value->exact &&
+        scaled * kSmallPowersOfTen[static_cast<std::size_t>(removed)] == value->fixed) {
+      if (part == kHalf) up = below % 2 == 1;
+    } else if (part > kHalf - kSlack && part < kHalf + kSlack) {
+      return std::nullopt;
+    }
+    chosen = std::clamp(below + (up ? 1 : 0), first, last);
+  }
+
+  ShortestDigits result{};
+  char reversed[20];
+  int length = 0;
+  for (; chosen != 0; chosen /= 10) reversed[length++] = static_cast<char>('0' + chosen % 10);
+  if (length == 0 || length > 17) return std::nullopt;
+  for (int i = 0; i < length; ++i) result.digits[i] = reversed[length - 1 - i];
+  result.length = length;
+  result.exponent = q + removed + length - 1;
+  return result;
+}
+
 #if KAVO_PLATFORM_HAS_DOUBLE_TO_CHARS
 ShortestDigits shortest_digits(double d) {
   // Shortest round-trip digits in scientific form: "d.ddde[+-]XX".
@@ -118,7 +279,10 @@ ShortestDigits shortest_digits(double d) {
   return result;
 }
 #else
-ShortestDigits shortest_digits(double d) { return shortest_digits_by_rounding(d); }
+ShortestDigits shortest_digits(double d) {
+  if (const std::optional<ShortestDigits> found = shortest_digits_by_scaling(d)) return *found;
+  return shortest_digits_by_rounding(d);
+}
 #endif
 
 void write_double(double d, std::string& out) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,15 +21,19 @@ void write_string(std::string_view s, std::string& out);
 void write_double(double d, std::string& out);
 
 // The shortest decimal digits that read back to a positive finite double, and the power of ten
-// of the first digit: 1.5e-7 is {"15", 2, -7}. Where the C++ library gives them
-// (std::to_chars), it does; elsewhere shortest_digits_by_rounding finds the same digits with
-// printf and strtod, more slowly. Both are here so that tests can hold one against the other.
+// of the first digit: 1.5e-7 is {"15", 2, -7}; of several, the nearest to the double. Where the
+// C++ library gives them (std::to_chars), it does. Elsewhere shortest_digits_by_scaling finds
+// the same digits with 128-bit integers, and says nothing in the rare case that its precision
+// cannot decide (a bound or a tie within 2^-48 of a unit); shortest_digits_by_rounding then
+// finds them with printf and strtod, exactly but a hundred times more slowly. All three are here
+// so that tests can hold each against the library.
 struct ShortestDigits {
   char digits[17];
   int length;
   int exponent;
 };
 ShortestDigits shortest_digits(double d);
+std::optional<ShortestDigits> shortest_digits_by_scaling(double d);
 ShortestDigits shortest_digits_by_rounding(double d);
 
 // Writes one object in the compact form straight into out, member by member, with no tree of

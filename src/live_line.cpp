@@ -28,7 +28,7 @@ LiveLine::LiveLine(int fd, Text text)
     : fd_(fd),
       text_(std::move(text)),
       start_(std::chrono::steady_clock::now()),
-      stop_signals_({SIGINT, SIGTERM, SIGHUP}, fd, kClearLine) {
+      output_({SIGINT, SIGTERM, SIGHUP}, fd, kClearLine) {
   draw(0);
   try {
     thread_ = std::thread([this] { run(); });
@@ -45,7 +45,7 @@ LiveLine::~LiveLine() {
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
   // A stop signal that comes while this is written erases the line once more: no harm done.
-  stop_signals_.write(kClearLine);
+  output_.write(kClearLine);
 }
 
 void LiveLine::run() {
@@ -71,7 +71,7 @@ void LiveLine::draw(std::uint64_t seconds) {
   if (const std::optional<unsigned> columns = platform::terminal_columns(fd_)) {
     if (*columns > 1 && line.size() >= *columns) line.resize(*columns - 1);
   }
-  stop_signals_.write(std::string(kClearLine) + line);
+  output_.write(std::string(kClearLine) + line);
 }
 
 }  // namespace kavo

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "stop_signals.h"
+#include "stop_safe_output.h"
 
 namespace kavo {
 
@@ -23,9 +23,9 @@ class LiveLine {
 
   // Draws text(0) on fd at once, then text(n) as each whole second n passes, on a thread of its
   // own. Until the line is stopped, SIGINT, SIGTERM and SIGHUP (those at their default action)
-  // erase it before they end kavo as they would have, within StopSignals' grace when the
+  // erase it before they end kavo as they would have, within StopSafeOutput's grace when the
   // terminal holds its output. REQUIRES: nothing else writes to fd until the line is stopped,
-  // and no other LiveLine or StopSignals lives meanwhile.
+  // and no other LiveLine or StopSafeOutput lives meanwhile.
   LiveLine(int fd, Text text);
   // Stops the redraws and erases the line, leaving the cursor where the line began; the stop
   // signals get back their actions.
@@ -40,8 +40,8 @@ class LiveLine {
   int fd_;
   Text text_;
   std::chrono::steady_clock::time_point start_;
-  StopSignals stop_signals_;  // every write to the line goes through it
-  std::mutex mu_;             // guards stopping_
+  StopSafeOutput output_;  // every write to the line goes through it
+  std::mutex mu_;          // guards stopping_
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;

@@ -18,7 +18,7 @@
 #include "line_reader.h"
 #include "mcp_session.h"
 #include "platform.h"
-#include "stop_signals.h"
+#include "stop_safe_output.h"
 #include "text.h"
 #include "thread_safety.h"
 
@@ -28,12 +28,12 @@ namespace {
 // Writes to the descriptor the stop signals guard.
 class FdSink final : public LineSink {
  public:
-  explicit FdSink(StopSignals& out) : out_(out) {}
+  explicit FdSink(StopSafeOutput& out) : out_(out) {}
   // The fd has no userspace buffer, so a whole write is the flush.
   void write(std::string_view lines) override { out_.write(lines); }
 
  private:
-  StopSignals& out_;
+  StopSafeOutput& out_;
 };
 
 // A tool call's thread. Most of its time is spent waiting for the app; its deepest work is
@@ -54,11 +54,13 @@ bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg) {
 }
 
 struct Worker {
-  Worker(std::atomic<std::size_t>& ended_count, std::atomic<std::size_t>& running_count)
-      : ended(ended_count), running(running_count) {}
+  Worker(std::atomic<std::size_t>& ended_count, std::atomic<std::size_t>& running_count,
+         platform::WakePipe& last_end)
+      : ended(ended_count), running(running_count), last_ended(last_end) {}
   std::shared_ptr<ToolCall> call;
   std::atomic<std::size_t>& ended;    // the runner's count of calls that ended since its last walk
   std::atomic<std::size_t>& running;  // the runner's count of calls not yet ended
+  platform::WakePipe& last_ended;     // the runner's wake for the end of its last running call
   std::atomic<bool> finished{false};
   pthread_t thread{};
 };
@@ -68,7 +70,7 @@ void* run_worker(void* arg) {
   run_tool_call(*worker.call);
   worker.finished.store(true, std::memory_order_release);
   worker.ended.fetch_add(1, std::memory_order_release);
-  worker.running.fetch_sub(1, std::memory_order_release);
+  if (worker.running.fetch_sub(1, std::memory_order_acq_rel) == 1) worker.last_ended.wake();
   return nullptr;
 }
 
@@ -155,7 +157,7 @@ class ThreadRunner final : public CallRunner {
   bool start(const std::shared_ptr<ToolCall>& call) override {
     owner_.check();
     join_ended();
-    Worker& worker = workers_.emplace_back(ended_, running_);
+    Worker& worker = workers_.emplace_back(ended_, running_, last_ended_);
     worker.call = call;
     running_.fetch_add(1, std::memory_order_relaxed);
     if (start_thread(worker.thread, run_worker, &worker)) return true;
@@ -170,6 +172,9 @@ class ThreadRunner final : public CallRunner {
 
   // Whether no call runs now. Any thread.
   bool idle() const { return running_.load(std::memory_order_acquire) == 0; }
+
+  // Waits for input on fd or for the last running call to end: true for input.
+  bool wait_for_input(int fd) { return last_ended_.wait_for_input(fd); }
 
   // Waits for every running call; their answers are still written, their progress too.
   void drain() {
@@ -198,6 +203,7 @@ class ThreadRunner final : public CallRunner {
   std::atomic<std::size_t> ended_{0};
   // Calls started and not yet ended.
   std::atomic<std::size_t> running_{0};
+  platform::WakePipe last_ended_;
   Ticker ticker_;
 };
 
@@ -219,8 +225,8 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
   // Hosts stop kavo mcp with SIGINT or SIGTERM. One that comes while a line is being written
   // waits until the line is out (the host may be behind reading), so the host's output ends
   // with whole lines only.
-  StopSignals stop_signals({SIGINT, SIGTERM}, out_fd, {});
-  FdSink sink(stop_signals);
+  StopSafeOutput output({SIGINT, SIGTERM}, out_fd, {});
+  FdSink sink(output);
   ThreadRunner runner;
   Session session(sink, api, runner);
   runner.ticker().serve(session);
@@ -232,6 +238,11 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
     // times the CPU of one just under), and one that stops gets it back a moment later.
     bool let_go_of_large = false;
     for (;;) {
+      // A call can end with a large answer while nothing more comes in: a read loop waiting only
+      // for input would keep that memory until the host's next line. Once this wait is over,
+      // either input has come or no call runs, so none can end unseen before the read.
+      while (reader.drained() && !runner.idle() && !runner.wait_for_input(in_fd)) {
+      }
       if (session.large_call_ended()) let_go_of_large = true;
       if (let_go_of_large && reader.drained() && wait_for_quiet(in_fd, runner)) {
         platform::give_back_free_memory();

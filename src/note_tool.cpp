@@ -1,9 +1,9 @@
 // append_note: append one line to today's daily note.
 #include <utility>
 
+#include "builtin_tool.h"
 #include "json_writer.h"
 #include "tool_description.h"
-#include "tools.h"
 
 namespace kavo {
 namespace {

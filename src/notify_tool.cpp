@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "builtin_tool.h"
 #include "json_writer.h"
 #include "tool_description.h"
-#include "tools.h"
 
 namespace kavo {
 namespace {

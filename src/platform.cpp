@@ -159,6 +159,45 @@ bool input_within(int fd, int milliseconds) {
   }
 }
 
+WakePipe::WakePipe() {
+  int ends[2];
+  if (::pipe(ends) != 0) return;
+  read_end_.reset(ends[0]);
+  write_end_.reset(ends[1]);
+  for (int fd : ends) {
+    // Non-blocking: a full pipe already holds a wake, and draining must not wait for more.
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      read_end_.reset();
+      write_end_.reset();
+      return;
+    }
+  }
+}
+
+void WakePipe::wake() {
+  if (!write_end_.valid()) return;
+  const char byte = 0;
+  static_cast<void>(::write(write_end_.get(), &byte, 1));
+}
+
+bool WakePipe::wait_for_input(int fd) {
+  pollfd ready[2] = {{fd, POLLIN, 0}, {read_end_.get(), POLLIN, 0}};
+  const nfds_t count = read_end_.valid() ? 2 : 1;
+  for (;;) {
+    const int n = ::poll(ready, count, -1);
+    if (n > 0) break;
+    // A wait that fails counts as input, so the reader finds out what.
+    if (n < 0 && errno != EINTR) return true;
+  }
+  if (ready[1].revents != 0) {
+    char drained[64];
+    while (::read(read_end_.get(), drained, sizeof drained) > 0) {
+    }
+  }
+  return ready[0].revents != 0;
+}
+
 void tune_allocator() {
 #ifdef __GLIBC__
   // glibc gives each new thread an arena of its own, up to eight per core, and each reserves

@@ -95,6 +95,24 @@ bool suppress_sigpipe(int fd);
 // passed with nothing. A wait that fails counts as something, so the reader finds out what.
 bool input_within(int fd, int milliseconds);
 
+// A pipe that lets one thread wake another that is waiting for input on some descriptor: the
+// waiter polls both. Without descriptors to spare it cannot be made, and then it never wakes.
+class WakePipe {
+ public:
+  WakePipe();
+
+  // Any thread. Wakes are not counted: several before a wait wake it once.
+  void wake();
+
+  // Waits until fd has something to read (or its end), or wake was called since the last wait:
+  // true for input. Without a pipe, the wait is for input alone.
+  bool wait_for_input(int fd);
+
+ private:
+  UniqueFd read_end_;
+  UniqueFd write_end_;
+};
+
 // Sets the C library's allocator up for a thread per call: one arena shared by every thread
 // where the C library would give threads arenas of their own. Does nothing elsewhere.
 void tune_allocator();

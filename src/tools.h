@@ -1,43 +1,17 @@
-// The built-in tools: what each one offers, the table of them in the order tools/list gives them,
-// what the server tells the agent about them, and the dispatch of a tool call by name. Each
-// tool's file defines its row, and nothing else of a tool is seen outside its file.
+// The built-in tools: the table of them in the order tools/list gives them, what the server tells
+// the agent about them, and the dispatch of a tool call by name. Each tool's file defines its row
+// (builtin_tool.h), and nothing else of a tool is seen outside its file.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "builtin_tool.h"
 #include "http.h"
 #include "json_value.h"
 #include "tool_args.h"
 
 namespace kavo {
-
-// What a built-in tool does with one call: checks the arguments, sends its requests through api
-// and says how it went.
-using ToolFunction = ToolResult (*)(const ApiCall& api, const json::Object& args,
-                                    const Source& source);
-
-// What a call with these arguments will wait for; the arguments may still be refused.
-using WaitFunction = ToolWait (*)(const json::Object& args);
-
-struct BuiltinTool {
-  // Taken from the description's "name" (tool_name below), so it is written once.
-  std::string_view name;
-  // The description the agent gets from tools/list: one JSON object as text.
-  const char* description;
-  ToolFunction run;
-  // nullptr: the call waits for nothing but Kavo's answer.
-  WaitFunction wait = nullptr;
-};
-
-// The rows, one per tool file.
-extern const BuiltinTool kNotifyTool;
-extern const BuiltinTool kAddTodoTool;
-extern const BuiltinTool kAppendNoteTool;
-extern const BuiltinTool kReadClipboardTool;
-extern const BuiltinTool kActivityTool;
-extern const BuiltinTool kAskUserTool;
-extern const BuiltinTool kChangeClipboardTool;
 
 // The built-in tools in the order tools/list gives them.
 inline constexpr const BuiltinTool* kBuiltinTools[] = {

@@ -519,8 +519,9 @@ TEST_F(AbuseTest, AHugeLineLeavesNoHugeBuffersBehind) {
   EXPECT_EQ(session.finish().status, 0);
 }
 
-// What a large call's arguments took is handed back to the system once the call is answered,
-// the first time and the next: the session does not keep the memory of its largest request.
+// What a large call took is handed back to the system once the call is answered, the first
+// time and the next, whether the size was in its arguments or in its answer: the session does
+// not keep the memory of its largest request.
 TEST_F(AbuseTest, ALargeCallLeavesNoMemoryBehind) {
   ScriptedApp app;
   KavoSession session({"mcp", "--config", app.write_settings(dir_.path())}, options());
@@ -539,28 +540,39 @@ TEST_F(AbuseTest, ALargeCallLeavesNoMemoryBehind) {
             R"(,"name":"item","done":false,"tags":["a","b"],"note":"a note of some length"})";
   }
   args += "]}";
-  // Twice for a tool that does not exist, answered at once; then for a plugin's tool whose app
-  // takes a while, so the call still runs, holding its arguments, when kavo has read its last
-  // line.
+  // The app takes a while for the plugin calls, so each still runs when kavo has read its last
+  // line: the memory has to go back without another line coming in.
+  const std::string found(1600 * 1000, 'n');
+  app.push(http_reply(200, R"({"ok":true,"data":{"text":")" + found + "\"}}", milliseconds(600)));
   app.push(http_reply(200, R"({"ok":true,"data":{"text":"fine"}})", milliseconds(600)));
-  for (const auto& [id, tool] :
-       {std::pair{"2", "no_such_tool"}, {"4", "no_such_tool"}, {"6", "plugin__tool"}}) {
-    const std::string after = std::to_string(std::stoi(id) + 1);
-    ASSERT_TRUE(session.send(tool_call(id, tool, args) + "\n" + ping(after) + "\n"));
+  struct Row {
+    std::string id, tool, args, answer;
+    long most_kept_kib;  // above the size before the calls
+  };
+  const std::string unknown = "Unknown tool: no_such_tool";
+  for (const Row& row : {
+           // A small call with a large answer, as a search of long notes gives, first: the
+           // few MB it took stay unless handed back.
+           Row{"2", "plugin__search", R"({"query":"n"})", tool_text("2", found, false), 1024},
+           // Twice for a tool that does not exist, answered at once.
+           Row{"4", "no_such_tool", args, error_line(-32602, unknown, "4"), 16 * 1024},
+           Row{"6", "no_such_tool", args, error_line(-32602, unknown, "6"), 16 * 1024},
+           // Large arguments for a call still running.
+           Row{"8", "plugin__tool", args, tool_text("8", "fine", false), 16 * 1024},
+       }) {
+    const std::string after = std::to_string(std::stoi(row.id) + 1);
+    ASSERT_TRUE(session.send(tool_call(row.id, row.tool, row.args) + "\n" + ping(after) + "\n"));
     std::set<std::string> answers;
     for (int i = 0; i < 2; ++i) answers.insert(session.next_line().value_or("<none>"));
-    const std::string answer =
-        std::string(tool) == "no_such_tool"
-            ? error_line(-32602, "Unknown tool: no_such_tool", id)
-            : R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"fine","type":"text"}]}})";
-    EXPECT_EQ(answers, (std::set<std::string>{answer, pong(after)}));
+    EXPECT_EQ(answers, (std::set<std::string>{row.answer, pong(after)})) << "call " << row.id;
     // kavo hands the memory back once it is quiet: nothing to read and no call running.
     long resident = session.resident_kib();
-    for (int wait = 0; wait < 500 && resident >= before + 16 * 1024; ++wait) {
+    for (int wait = 0; wait < 500 && resident >= before + row.most_kept_kib; ++wait) {
       std::this_thread::sleep_for(milliseconds(10));
       resident = session.resident_kib();
     }
-    EXPECT_LT(resident, before + 16 * 1024) << "call " << id << "; before the calls: " << before;
+    EXPECT_LT(resident, before + row.most_kept_kib)
+        << "call " << row.id << "; before the calls: " << before;
   }
   EXPECT_EQ(session.finish().status, 0);
 }

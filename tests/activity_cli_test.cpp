@@ -592,7 +592,14 @@ TEST_F(ActivityCommandLine, StopSignalDuringAWaitErasesTheLiveLineThenEndsKavo) 
          {Held::kNever, Held::kFromTheStart, Held::kWhileWaiting, Held::kThenTakenAgain})
       cases.push_back({sig, true, held});
   }
+  bool left_out = false;
   for (const Case& c : cases) {
+    // A signal sent before the handlers are in place ends kavo the same way, so the case would
+    // pass without showing anything.
+    if (c.held == Held::kFromTheStart && testing::kSignalHandlersUnseen) {
+      left_out = true;
+      continue;
+    }
     const char* const held_names[] = {"", ", output held from the start",
                                       ", output held while waiting", ", output held then taken"};
     const std::string name = std::string(strsignal(c.sig)) + (c.terminal ? "" : ", no terminal") +
@@ -643,6 +650,10 @@ TEST_F(ActivityCommandLine, StopSignalDuringAWaitErasesTheLiveLineThenEndsKavo) 
     EXPECT_EQ(t.after, "") << name << ": the line stays on the screen: " << r.err;
     ASSERT_FALSE(t.drawn.empty()) << name << ": " << r.err;
     EXPECT_EQ(t.drawn.front(), "Waiting for a button on the Kavo island (0 s)") << name;
+  }
+  if (left_out) {
+    GTEST_SKIP() << "the cases with the output held from the start did not run: "
+                 << testing::kSignalHandlersUnseen;
   }
 }
 

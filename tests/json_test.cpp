@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -206,10 +207,10 @@ TEST(JsonWrite, CompactEscapesOnlyWhatJsonRequires) {
             "nl\\n bell\\u0007 del\x7f \xC3\xA9\",\"u\":18446744073709551615}");
 }
 
-// A body written member by member is the compact form of the same object, byte for byte.
 // Where the C++ library gives no shortest digits (macOS before 13.3), the writer finds them with
-// printf and strtod; here, where the library gives them, the two must agree on every double.
-TEST(JsonWrite, ShortestDigitsByRoundingAgreeWithTheLibrary) {
+// 128-bit integers, or with printf and strtod when those cannot decide; here, where the library
+// gives them, each must agree with it on every double.
+TEST(JsonWrite, ShortestDigitsWithoutTheLibraryAgreeWithIt) {
 #if !KAVO_PLATFORM_HAS_DOUBLE_TO_CHARS
   GTEST_SKIP() << "this platform's C++ library gives no shortest digits to compare with";
 #endif
@@ -226,6 +227,13 @@ TEST(JsonWrite, ShortestDigitsByRoundingAgreeWithTheLibrary) {
     values.insert(values.end(), {power, std::nextafter(power, 0.0),
                                  std::nextafter(power, std::numeric_limits<double>::infinity())});
   }
+  // Where the interval's bounds, or the midpoint between two candidates, are whole numbers of
+  // units: quarters around 2^52 (a tie between two 17-digit decimals) and integers up to 2^72.
+  for (int e = -2; e <= 20; ++e) {
+    for (std::uint64_t k = 0; k < 300; ++k) {
+      values.push_back(std::ldexp(static_cast<double>((std::uint64_t{1} << 52) + k * 7919), e));
+    }
+  }
   std::mt19937_64 random(27);
   for (int i = 0; i < 20000; ++i) {
     const double d = std::fabs(std::bit_cast<double>(random()));
@@ -233,19 +241,29 @@ TEST(JsonWrite, ShortestDigitsByRoundingAgreeWithTheLibrary) {
   }
   for (int i = 1; i < 2000; ++i) values.push_back(i / 1000.0);
 
+  const auto digits = [](const ShortestDigits& s) {
+    return std::string(s.digits, static_cast<std::size_t>(s.length)) + "e" +
+           std::to_string(s.exponent);
+  };
+  std::size_t undecided = 0;
   for (double d : values) {
     if (d == 0) continue;  // below the smallest subnormal
-    const ShortestDigits library = shortest_digits(d);
-    const ShortestDigits rounding = shortest_digits_by_rounding(d);
+    const std::string library = digits(shortest_digits(d));
     char hex[32];
     std::snprintf(hex, sizeof hex, "%a", d);
-    ASSERT_EQ(std::string_view(rounding.digits, static_cast<std::size_t>(rounding.length)),
-              std::string_view(library.digits, static_cast<std::size_t>(library.length)))
-        << hex;
-    ASSERT_EQ(rounding.exponent, library.exponent) << hex;
+    ASSERT_EQ(digits(shortest_digits_by_rounding(d)), library) << hex;
+    const std::optional<ShortestDigits> scaled = shortest_digits_by_scaling(d);
+    if (!scaled) {
+      ++undecided;
+      continue;
+    }
+    ASSERT_EQ(digits(*scaled), library) << hex;
   }
+  // The slow path is for the rare double whose bounds are too close to call.
+  EXPECT_LT(undecided, values.size() / 100) << "of " << values.size();
 }
 
+// A body written member by member is the compact form of the same object, byte for byte.
 TEST(JsonWrite, ObjectWriterWritesTheCompactForm) {
   const std::string text = "quote\" back\\ tab\t bell\x07 \xC3\xA9";
   const Value nested(Object{{"b", Value(Array{Value(1), Value(nullptr)})}, {"a", Value(-0.5)}});

@@ -68,6 +68,16 @@ inline constexpr const char* kAddressSpaceLimitIgnored =
     kSanitized ? "an address space limit cannot be set under a sanitizer" : nullptr;
 #endif
 
+// Why a test cannot tell when kavo has its signal handlers in place
+// (KavoSession::wait_until_caught), or nullptr where it can: only Linux shows them, in /proc.
+#ifdef __linux__
+inline constexpr const char* kSignalHandlersUnseen = nullptr;
+#else
+inline constexpr const char* kSignalHandlersUnseen =
+    "only Linux shows a process's signal handlers (/proc/PID/status), and with the terminal "
+    "holding kavo's output from the start nothing else shows that kavo is ready for the signal";
+#endif
+
 // The path of the kavo binary under test.
 std::string kavo_binary();
 

@@ -1,4 +1,4 @@
-#include "stop_signals.h"
+#include "stop_safe_output.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -63,7 +63,7 @@ extern "C" void on_stop_signal(int sig) {
   for (int state = g_state.load();;) {
     if (state == kIdle) {
       if (g_state.compare_exchange_weak(state, sig)) {
-        ::alarm(StopSignals::kGraceSeconds);
+        ::alarm(StopSafeOutput::kGraceSeconds);
         write_last_words();
         die_by(sig);
         return;
@@ -71,7 +71,7 @@ extern "C" void on_stop_signal(int sig) {
     } else if (state == kWriting) {
       // The writer finishes, then writes the last words and ends kavo by sig.
       if (g_state.compare_exchange_weak(state, sig)) {
-        ::alarm(StopSignals::kGraceSeconds);
+        ::alarm(StopSafeOutput::kGraceSeconds);
         return;
       }
     } else {
@@ -106,7 +106,8 @@ bool take(int sig, void (*handler)(int), bool ignored_too, struct sigaction& bef
 
 }  // namespace
 
-StopSignals::StopSignals(std::initializer_list<int> signals, int fd, std::string_view last_words) {
+StopSafeOutput::StopSafeOutput(std::initializer_list<int> signals, int fd,
+                               std::string_view last_words) {
   g_fd.store(fd);
   g_last_words.store(last_words.data());
   g_last_words_size.store(last_words.size());
@@ -125,7 +126,7 @@ StopSignals::StopSignals(std::initializer_list<int> signals, int fd, std::string
   }
 }
 
-StopSignals::~StopSignals() {
+StopSafeOutput::~StopSafeOutput() {
   // The stop signals first: while they have their handlers the grace may still be needed.
   for (std::size_t i = count_; i-- > 0;) {
     if (installed_[i]) ::sigaction(signals_[i], &before_[i], nullptr);
@@ -133,7 +134,7 @@ StopSignals::~StopSignals() {
   g_fd.store(-1);
 }
 
-void StopSignals::write(std::string_view text) {
+void StopSafeOutput::write(std::string_view text) {
   int state = kIdle;
   if (!g_state.compare_exchange_strong(state, kWriting)) return;  // kavo is ending
   // Nothing useful can be done when the reader is gone.

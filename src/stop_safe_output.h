@@ -9,8 +9,9 @@
 
 namespace kavo {
 
-// While the object lives, the given stop signals end kavo as their default action would, but
-// never in the middle of a write(): one that comes while a write is under way lets it finish.
+// The output descriptor, written through write() below, and the stop signals that wait for it:
+// while the object lives, they end kavo as their default action would, but never in the middle
+// of a write(): one that comes while a write is under way lets it finish.
 // Before kavo dies it writes its last words (empty: none) to the same descriptor. Waiting for
 // the write and writing the last words take at most kGraceSeconds together: a host that is
 // behind reading (a full pipe) or a terminal whose output is stopped (Ctrl-S) gets what fits
@@ -19,16 +20,16 @@ namespace kavo {
 // Only signals at their default action are taken; one that kavo was started to ignore (nohup)
 // stays ignored. The grace is kept with SIGALRM, which kavo uses for nothing else. Signal
 // handlers have only process-wide state to look at, so one object lives at a time.
-class StopSignals {
+class StopSafeOutput {
  public:
   static constexpr unsigned kGraceSeconds = 2;
 
   // REQUIRES: last_words outlives the object; at most kMostSignals signals.
-  StopSignals(std::initializer_list<int> signals, int fd, std::string_view last_words);
+  StopSafeOutput(std::initializer_list<int> signals, int fd, std::string_view last_words);
   // The signals get back their earlier actions.
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSafeOutput();
+  StopSafeOutput(const StopSafeOutput&) = delete;
+  StopSafeOutput& operator=(const StopSafeOutput&) = delete;
 
   // Writes all of text to the descriptor, unless kavo is already ending by a stop signal; a stop
   // signal that comes meanwhile ends kavo as soon as the text and the last words are out. The
