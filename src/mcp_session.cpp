@@ -445,7 +445,10 @@ bool Session::take_over(const std::string& name, const Object& args, const Value
     MutexLock lock(output_.mu);
     for (const auto& call : calls_) {
       holds_lock_of(*call);
-      if (!call->detached || call->forgotten || call->name != name || call->args != args) continue;
+      if (!call->detached || call->forgotten || (call->kept_until && *call->kept_until <= now) ||
+          call->name != name || call->args != args) {
+        continue;
+      }
       // One that has finished answers at once; otherwise the oldest goes on.
       if (!taken || (call->finished && !taken->finished)) taken = call;
       if (call->finished) break;
@@ -521,15 +524,16 @@ void Session::detach(ToolCall& call) {
 }
 
 // During a burst of slow calls nothing ends, and walking every call for every new one would cost
-// time quadratic in the burst: the list is walked only when some call ended, or detached calls
-// may have outlived their time.
+// time quadratic in the burst: the list is walked only when some call ended, or now and then
+// while detached calls may outlive their time.
 void Session::forget_ended_calls(Clock::time_point now) {
   const bool some_ended = output_.ended.exchange(0, std::memory_order_acquire) != 0;
   MutexLock lock(output_.mu);
-  if (some_ended || detached_ != 0) sweep(now);
+  if (some_ended || (detached_ != 0 && now >= next_sweep_)) sweep(now);
 }
 
 void Session::sweep(Clock::time_point now) {
+  next_sweep_ = now + kSweepEvery;
   std::erase_if(calls_, [this, now](const std::shared_ptr<ToolCall>& call) REQUIRES(output_.mu) {
     holds_lock_of(*call);
     if (call->answered) return true;

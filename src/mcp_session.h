@@ -195,6 +195,8 @@ class Session {
   std::vector<std::shared_ptr<ToolCall>> calls_ GUARDED_BY(output_.mu);
   // How many of calls_ are detached: while none is, nothing is looked for or swept.
   std::size_t detached_ GUARDED_BY(output_.mu) = 0;
+  // When a new call next looks for kept answers past their time.
+  Clock::time_point next_sweep_ GUARDED_BY(output_.mu){};
   // The reader thread's response text, reused so that its capacity stays.
   std::string response_ GUARDED_BY(reader_);
 };
