@@ -514,6 +514,7 @@ TEST_F(CutCalls, OneQuestionReachesTheAppAndItsAnswerTheRequestThatWaitsThen) {
   EXPECT_EQ(kavo_->next_line(), tool_text("3", "The user answered yes."));
   testing::RunResult end = kavo_->finish();
   EXPECT_EQ(end.out, "");
+  EXPECT_EQ(end.err, "");
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(app_->questions_asked(), 1u);
 }
@@ -539,8 +540,58 @@ TEST_F(CutCalls, WithAMostPerCallEachRequestIsHandedBackUntilTheAnswer) {
   EXPECT_EQ(kavo_->next_line(), tool_text("2", "The user answered yes."));
   testing::RunResult end = kavo_->finish();
   EXPECT_EQ(end.out, "");
+  EXPECT_EQ(end.err, "");
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(app_->questions_asked(), 1u);
+}
+
+// Cuts that race the answers: a cut may come before or after its call's answer, and the second
+// call then takes the first over or asks again. Whichever way each goes, every id gets at most
+// one line, every second call its answer, and no call asks more than once.
+TEST_F(CutCalls, RacingTheAnswersNoIdIsAnsweredTwiceAndNoneIsLost) {
+  constexpr int kCalls = 40;
+  start(milliseconds(30));
+  auto ask_about = [&](int id, int topic) {
+    return kavo_->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                       R"(,"method":"tools/call","params":{"name":"ask_user","arguments":)"
+                       R"({"question":"Topic )" +
+                       std::to_string(topic) + R"(?"}}})" + "\n");
+  };
+  for (int topic = 0; topic < kCalls; ++topic) {
+    ASSERT_TRUE(ask_about(topic, topic) && cut(std::to_string(topic)));
+    ASSERT_TRUE(ask_about(1000 + topic, topic));
+  }
+  std::map<std::string, int> lines_per_id;
+  int second_answers = 0;
+  while (second_answers < kCalls) {
+    std::optional<std::string> line = kavo_->next_line();
+    ASSERT_TRUE(line) << second_answers << " answers came";
+    Result<json::Value> message = json::parse(*line);
+    ASSERT_TRUE(message.ok()) << *line;
+    const json::Value* id = message->find("id");
+    ASSERT_NE(id, nullptr) << *line;
+    const std::string key = json::write_compact(*id);
+    ++lines_per_id[key];
+    if (id->is_uint() && id->as_uint() >= 1000) {
+      EXPECT_EQ(*line, tool_text(key, "The user answered yes."));
+      ++second_answers;
+    }
+  }
+  testing::RunResult end = kavo_->finish();
+  for (const std::string& line : lines_of(end.out)) {
+    Result<json::Value> message = json::parse(line);
+    ASSERT_TRUE(message.ok() && message->find("id") != nullptr) << line;
+    ++lines_per_id[json::write_compact(*message->find("id"))];
+  }
+  std::size_t first_calls_answered = 0;
+  for (const auto& [id, count] : lines_per_id) {
+    EXPECT_EQ(count, 1) << id;
+    if (id.size() < 4) ++first_calls_answered;
+  }
+  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(end.status, 0);
+  // A first call answered before its cut leaves nothing to take over: its second call asks.
+  EXPECT_EQ(app_->questions_asked(), kCalls + first_calls_answered);
 }
 
 // Once the input ends, a call nobody can collect any more is not waited for: the question below
@@ -551,6 +602,7 @@ TEST_F(CutCalls, TheEndOfInputDoesNotWaitForThem) {
   EXPECT_EQ(kavo_->next_line(), pong("2"));
   testing::RunResult end = kavo_->finish();
   EXPECT_EQ(end.out, "");
+  EXPECT_EQ(end.err, "");
   EXPECT_EQ(end.status, 0);
 }
 
