@@ -450,7 +450,7 @@ bool Session::take_over(const std::string& name, const Object& args, const Value
         continue;
       }
       // One that has finished answers at once; otherwise the oldest goes on.
-      if (!taken || (call->finished && !taken->finished)) taken = call;
+      if (!taken || call->finished) taken = call;
       if (call->finished) break;
     }
     if (!taken) return false;

@@ -502,6 +502,14 @@ class CutCalls : public ::testing::Test {
         "\n");
   }
 
+  // Closes the input: nothing more is written, nothing on standard error, status 0.
+  void expect_clean_end() {
+    testing::RunResult end = kavo_->finish();
+    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.err, "");
+    EXPECT_EQ(end.status, 0);
+  }
+
   testing::TempDir dir_;
   std::unique_ptr<testing::StandinApp> app_;
   std::unique_ptr<testing::KavoSession> kavo_;
@@ -512,10 +520,7 @@ TEST_F(CutCalls, OneQuestionReachesTheAppAndItsAnswerTheRequestThatWaitsThen) {
   start(milliseconds(5000));
   ASSERT_TRUE(ask("1") && cut("1") && ask("2") && cut("2") && ask("3"));
   EXPECT_EQ(kavo_->next_line(), tool_text("3", "The user answered yes."));
-  testing::RunResult end = kavo_->finish();
-  EXPECT_EQ(end.out, "");
-  EXPECT_EQ(end.err, "");
-  EXPECT_EQ(end.status, 0);
+  expect_clean_end();
   EXPECT_EQ(app_->questions_asked(), 1u);
 }
 
@@ -538,10 +543,7 @@ TEST_F(CutCalls, WithAMostPerCallEachRequestIsHandedBackUntilTheAnswer) {
       << *handed_back;
   ASSERT_TRUE(ask("2"));
   EXPECT_EQ(kavo_->next_line(), tool_text("2", "The user answered yes."));
-  testing::RunResult end = kavo_->finish();
-  EXPECT_EQ(end.out, "");
-  EXPECT_EQ(end.err, "");
-  EXPECT_EQ(end.status, 0);
+  expect_clean_end();
   EXPECT_EQ(app_->questions_asked(), 1u);
 }
 
@@ -600,10 +602,7 @@ TEST_F(CutCalls, TheEndOfInputDoesNotWaitForThem) {
   start(std::chrono::minutes(10));
   ASSERT_TRUE(ask("1") && cut("1") && kavo_->send(ping("2") + "\n"));
   EXPECT_EQ(kavo_->next_line(), pong("2"));
-  testing::RunResult end = kavo_->finish();
-  EXPECT_EQ(end.out, "");
-  EXPECT_EQ(end.err, "");
-  EXPECT_EQ(end.status, 0);
+  expect_clean_end();
 }
 
 TEST(MaxCallSecondsVariable, ABadValueStopsKavoMcpAtStart) {
