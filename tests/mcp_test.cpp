@@ -496,10 +496,9 @@ class CutCalls : public ::testing::Test {
                        "\n");
   }
   bool cut(const std::string& id) {
-    return kavo_->send(
-        cancel(R"({"requestId":)" + id +
-               R"(,"reason":"McpError: MCP error -32001: Request timed out"})") +
-        "\n");
+    return kavo_->send(cancel(R"({"requestId":)" + id +
+                              R"(,"reason":"McpError: MCP error -32001: Request timed out"})") +
+                       "\n");
   }
 
   // Closes the input: nothing more is written, nothing on standard error, status 0.
@@ -532,10 +531,9 @@ TEST_F(CutCalls, WithAMostPerCallEachRequestIsHandedBackUntilTheAnswer) {
   ASSERT_TRUE(handed_back);
   const std::string prefix =
       "Nothing has been answered or pressed yet: still waiting for the answer on the Kavo island (";
-  EXPECT_EQ(handed_back->rfind(R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" +
-                                   prefix,
-                               0),
-            0u)
+  EXPECT_EQ(
+      handed_back->rfind(R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" + prefix, 0),
+      0u)
       << *handed_back;
   EXPECT_NE(handed_back->find(" of at most 2 min 15 s). The call goes on: call ask_user again "
                               "with exactly the same arguments to keep waiting for it."),
