@@ -171,6 +171,19 @@ class ThreadRunner final : public CallRunner {
   // Whether no call runs now. Any thread.
   bool idle() const { return running_.load(std::memory_order_acquire) == 0; }
 
+  // Leaves the calls still running to themselves: their threads are detached (those that ended
+  // are joined), for a process that ends without waiting for them.
+  void let_go() {
+    owner_.check();
+    for (const Worker& worker : workers_) {
+      if (worker.finished.load(std::memory_order_acquire)) {
+        pthread_join(worker.thread, nullptr);
+      } else {
+        pthread_detach(worker.thread);
+      }
+    }
+  }
+
   // Waits for every running call; their answers are still written, their progress too.
   void drain() {
     owner_.check();
@@ -272,6 +285,8 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api,
     // Calls nobody can collect any more still run, on threads that use the session, the sink and
     // the settings until they end, minutes from now perhaps: kavo ends here, without running the
     // destructors of what they use. Every line was written straight to the descriptor.
+    runner.ticker().stop();
+    runner.let_go();
     platform::end_process_now(0);
   }
   runner.drain();

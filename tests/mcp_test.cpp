@@ -415,7 +415,7 @@ TEST_F(McpServer, TellsTheHostHowLongEachCallHasWaited) {
     EXPECT_LT(told[token_of(id)], answered[std::to_string(id)]) << id;
   }
   EXPECT_FALSE(answered.count("32"));
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 // A host that cancels a running call has forgotten its id: the call runs to its end (the app
