@@ -9,7 +9,8 @@
 // Checks: every line written is one whole JSON line, either a JSON-RPC 2.0 response or a
 // progress notification; no line gets more than one answer, and exactly the lines whose value
 // (without the Unicode white space around it) the JSON reader refuses get a parse error; a call
-// the host cancelled before it ran gets no answer, any other call exactly one with its id;
+// the host cancelled before it ran gets no answer, unless a later identical call took it over,
+// and then exactly one with that call's id, as any other call gets exactly one with its own;
 // progress comes only in ticks, only for a running call with that token that was not
 // cancelled, and says the seconds that call has waited, more each time and never past its total.
 #include <array>
@@ -205,8 +206,8 @@ struct Session {
         ToolCall& call = *q.call;
         kavo::MutexLock lock(call.output.mu);
         const auto waited =
-            std::chrono::round<std::chrono::seconds>(runner.clock - call.progress.started).count();
-        if (call.progress.token == read.token && !q.cancelled &&
+            std::chrono::round<std::chrono::seconds>(runner.clock - call.started).count();
+        if (call.progress.token == read.token && !call.detached &&
             static_cast<std::uint64_t>(waited) == w.progress && w.progress > q.progress) {
           q.progress = w.progress;
           matched = true;
@@ -224,7 +225,8 @@ struct Session {
     if (request.cancel) {
       const Value id = read_back(request.request_id);
       for (Queued& q : runner.queue) {
-        if (q.call->id == id) q.cancelled = true;
+        kavo::MutexLock lock(q.call->output.mu);
+        if (q.call->id == id && !q.call->answered) q.cancelled = true;
       }
     }
     return request.json;
@@ -233,19 +235,27 @@ struct Session {
   void run_calls() {
     for (std::size_t i = 0; i < runner.queue.size(); ++i) {
       const std::shared_ptr<ToolCall> call = runner.queue[i].call;
-      const bool cancelled = runner.queue[i].cancelled;
+      bool detached = false;
+      Value id;
+      {
+        kavo::MutexLock lock(call->output.mu);
+        detached = call->detached;
+        id = call->id;
+      }
+      // Without a most per call only a cancel detaches a call; a later identical call may have
+      // taken it over since, with an id of its own.
+      check(!detached || runner.queue[i].cancelled, "a call detached without a cancel");
       const std::size_t from = sink.text.size();
       kavo::mcp::run_tool_call(*call);
       const std::string_view answer = std::string_view(sink.text).substr(from);
-      if (cancelled) {
+      if (detached) {
         check(answer.empty(), "an answer to a cancelled call", answer);
         continue;
       }
       check(!answer.empty() && answer.find('\n') == answer.size() - 1,
             "a call without exactly one answer of its own", answer);
       const Written& w = written.read(answer.substr(0, answer.size() - 1));
-      check(w.line.has_id && w.id == call->id, "a call without exactly one answer of its own",
-            answer);
+      check(w.line.has_id && w.id == id, "a call without exactly one answer of its own", answer);
       check(!check_response(w.line), "a call answered with a parse error", answer);
       ++responses;
     }

@@ -1,4 +1,5 @@
 // The activity MCP tool: start, update, end, remove or wait once on a live activity.
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +13,9 @@ namespace kavo {
 namespace {
 
 constexpr std::uint64_t kDefaultWaitSeconds = 60;
+// Under KAVO_MAX_CALL_SECONDS a wait asks the app for this much less, so that the app's own
+// "timeout" (and its "Call wait again") reaches the agent before kavo would hand the call back.
+constexpr std::uint64_t kWaitMarginSeconds = 2;
 
 const std::string* string_argument(const json::Object& args, std::string_view name) {
   auto it = args.find(name);
@@ -74,14 +78,20 @@ ToolResult put_fields(const ApiCall& api, const std::string& id, const std::stri
                              "); it leaves the island in a few seconds.");
 }
 
-ToolResult wait(const ApiCall& api, const std::string& id, const json::Object& args) {
+ToolResult wait(const ApiCall& api, const std::string& id, const json::Object& args,
+                const Source& source) {
   Result<std::optional<std::uint64_t>> seconds =
       whole_number_argument(args, "timeoutSeconds", 1, kMaxWaitSeconds);
   if (!seconds) {
     return ToolResult::invalid_call("timeoutSeconds must be from 1 to " +
                                     std::to_string(kMaxWaitSeconds));
   }
-  Result<WaitOutcome> outcome = wait_once(api, id, seconds->value_or(kDefaultWaitSeconds));
+  std::uint64_t asked = seconds->value_or(kDefaultWaitSeconds);
+  if (source.max_call_seconds) {
+    asked = std::min(
+        asked, std::max(*source.max_call_seconds, kWaitMarginSeconds + 1) - kWaitMarginSeconds);
+  }
+  Result<WaitOutcome> outcome = wait_once(api, id, asked);
   if (!outcome) return ToolResult::failure(outcome.message());
   switch (outcome->kind) {
     case WaitOutcome::Kind::Pressed:
@@ -193,7 +203,7 @@ ToolResult run_activity(const ApiCall& api, const json::Object& args, const Sour
     if (!removed) return ToolResult::failure(removed.message());
     return ToolResult::success("Removed \"" + *id + "\" from the Kavo island.");
   }
-  if (*action == "wait") return wait(api, *id, args);
+  if (*action == "wait") return wait(api, *id, args, source);
   if (*action == "start" || *action == "update" || *action == "end") {
     return put_fields(api, *id, *action, args, source);
   }

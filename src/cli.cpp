@@ -145,6 +145,22 @@ int run_health(const ApiCall& api, int out_fd, int err_fd) {
   return print_result(out_fd, err_fd, json::write_pretty(outcome.value()) + "\n", kExitSuccess);
 }
 
+int run_mcp(const std::optional<std::string>& config_path, int in_fd, int out_fd, int err_fd) {
+  std::optional<std::chrono::seconds> max_call;
+  if (std::optional<std::string> value =
+          platform::environment_variable(mcp::kMaxCallSecondsVariable)) {
+    max_call = mcp::parse_max_call_seconds(*value);
+    if (!max_call) {
+      print_message(err_fd, "kavo: " + std::string(mcp::kMaxCallSecondsVariable) +
+                                " must be a whole number of seconds from " +
+                                std::to_string(mcp::kShortestMaxCall.count()) + " to " +
+                                std::to_string(mcp::kLongestMaxCall.count()) + "\n");
+      return kExitMisuse;
+    }
+  }
+  return mcp::serve_mcp(in_fd, out_fd, api_call_for(locate_settings(config_path)), max_call);
+}
+
 int run_command(const Command& command, int in_fd, int out_fd, int err_fd) {
   switch (command.kind) {
     case Command::Kind::Help:
@@ -166,7 +182,7 @@ int run_command(const Command& command, int in_fd, int out_fd, int err_fd) {
                                        command.activity, err_fd),
                           out_fd, err_fd);
     case Command::Kind::Mcp:
-      return mcp::serve_mcp(in_fd, out_fd, api_call_for(locate_settings(command.config_path)));
+      return run_mcp(command.config_path, in_fd, out_fd, err_fd);
   }
   return kExitMisuse;
 }

@@ -176,6 +176,19 @@ class ThreadRunner final : public CallRunner {
   // Waits for input on fd or for the last running call to end: true for input.
   bool wait_for_input(int fd) { return last_ended_.wait_for_input(fd); }
 
+  // Leaves the calls still running to themselves: their threads are detached (those that ended
+  // are joined), for a process that ends without waiting for them.
+  void let_go() {
+    owner_.check();
+    for (const Worker& worker : workers_) {
+      if (worker.finished.load(std::memory_order_acquire)) {
+        pthread_join(worker.thread, nullptr);
+      } else {
+        pthread_detach(worker.thread);
+      }
+    }
+  }
+
   // Waits for every running call; their answers are still written, their progress too.
   void drain() {
     owner_.check();
@@ -221,14 +234,28 @@ bool wait_for_quiet(int in_fd, const ThreadRunner& runner) {
 
 }  // namespace
 
-int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
+std::optional<std::chrono::seconds> parse_max_call_seconds(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::chrono::seconds::rep seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+    if (seconds > kLongestMaxCall.count()) return std::nullopt;
+  }
+  const std::chrono::seconds value{seconds};
+  if (value < kShortestMaxCall || value > kLongestMaxCall) return std::nullopt;
+  return value;
+}
+
+int serve_mcp(int in_fd, int out_fd, const ApiCall& api,
+              std::optional<std::chrono::seconds> max_call) {
   // Hosts stop kavo mcp with SIGINT or SIGTERM. One that comes while a line is being written
   // waits until the line is out (the host may be behind reading), so the host's output ends
   // with whole lines only.
   StopSafeOutput output({SIGINT, SIGTERM}, out_fd, {});
   FdSink sink(output);
   ThreadRunner runner;
-  Session session(sink, api, runner);
+  Session session(sink, api, runner, max_call);
   runner.ticker().serve(session);
   {
     LineReader reader(in_fd);
@@ -264,6 +291,14 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api) {
         let_go_of_large = true;
       }
     }
+  }
+  if (session.wait_for_open_requests()) {
+    // Calls nobody can collect any more still run, on threads that use the session, the sink and
+    // the settings until they end, minutes from now perhaps: kavo ends here, without running the
+    // destructors of what they use. Every line was written straight to the descriptor.
+    runner.ticker().stop();
+    runner.let_go();
+    platform::end_process_now(0);
   }
   runner.drain();
   runner.ticker().stop();

@@ -39,6 +39,8 @@ constexpr std::chrono::seconds kProgressEvery{5};
 // Calls whose progress falls due this close together are told in one tick.
 constexpr std::chrono::milliseconds kProgressSlack{250};
 constexpr std::size_t kProgressLinesPerWrite = 32;
+// While detached calls exist, the session looks this often for kept answers past their time.
+constexpr std::chrono::seconds kSweepEvery{10};
 
 // The members of a message the server looks at.
 struct Message {
@@ -134,23 +136,47 @@ Value progress_token(Value token) {
   return token;
 }
 
+std::uint64_t whole_seconds_since(Clock::time_point started, Clock::time_point now) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        now - started + std::chrono::milliseconds(500))
+                                        .count());
+}
+
 // Adds a call's progress line to out when one is due at now; the call's next due time.
-Clock::time_point append_due_progress(Progress& call, Clock::time_point now, std::string& out) {
+Clock::time_point append_due_progress(Progress& call, Clock::time_point started,
+                                      const ToolWait& waiting, Clock::time_point now,
+                                      std::string& out) {
   if (call.next > now + kProgressSlack) return call.next;
-  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
-      now - call.started + std::chrono::milliseconds(500));
-  const auto seconds = static_cast<std::uint64_t>(waited.count());
+  const std::uint64_t seconds = whole_seconds_since(started, now);
   // A late tick (the machine slept) says how long it really was and skips what it missed.
-  call.next = call.started + kProgressEvery * (waited / kProgressEvery + 1);
-  const bool within_total = !call.waiting.most_seconds || seconds <= *call.waiting.most_seconds;
+  call.next = started + kProgressEvery * static_cast<std::chrono::seconds::rep>(
+                                             seconds / kProgressEvery.count() + 1);
+  const bool within_total = !waiting.most_seconds || seconds <= *waiting.most_seconds;
   if (seconds > call.last_told && within_total) {
     call.last_told = seconds;
-    append_progress(
-        call.token,
-        "Waiting for " + call.waiting.what + " (" + text::duration_words(seconds) + ").", seconds,
-        call.waiting.most_seconds, out);
+    append_progress(call.token,
+                    "Waiting for " + waiting.what + " (" + text::duration_words(seconds) + ").",
+                    seconds, waiting.most_seconds, out);
   }
   return call.next;
+}
+
+// The answer to a request that reached KAVO_MAX_CALL_SECONDS while its call still waits: an
+// ordinary result, so that the agent reads it and calls again, which takes the same call over.
+std::string hand_back_text(const ToolCall& call, std::uint64_t waited) {
+  std::string text = "Nothing has been answered or pressed yet: still waiting for " +
+                     call.waiting.what + " (" + text::duration_words(waited);
+  if (call.waiting.most_seconds) {
+    text += " of at most " + text::duration_words(*call.waiting.most_seconds);
+  }
+  text += "). The call goes on: call " + call.name +
+          " again with exactly the same arguments to keep waiting for it.";
+  return text;
+}
+
+Source with_max_call(Source source, std::optional<std::chrono::seconds> max_call) {
+  if (max_call) source.max_call_seconds = static_cast<std::uint64_t>(max_call->count());
+  return source;
 }
 
 std::string out_of_memory_line(const json::Value& id) {
@@ -162,46 +188,80 @@ std::string out_of_memory_line(const json::Value& id) {
 }  // namespace
 
 ToolCall::ToolCall(std::string tool_name, json::Object arguments, json::Value request_id,
-                   std::shared_ptr<const Source> from, const ApiCall& app, Output& out,
-                   Progress progress_to_tell, bool large_line)
+                   std::shared_ptr<const Source> from, const ApiCall& app, OutputAndTallies& out,
+                   Clock::time_point started_at, ToolWait waits_for, bool large_line)
     : name(std::move(tool_name)),
       args(std::move(arguments)),
-      id(std::move(request_id)),
       source(std::move(from)),
       api(app),
       output(out),
-      out_of_memory(out_of_memory_line(id)),
+      started(started_at),
+      waiting(std::move(waits_for)),
       large(large_line),
-      progress(std::move(progress_to_tell)) {}
+      id(std::move(request_id)),
+      out_of_memory(out_of_memory_line(id)) {}
 
 void run_tool_call(ToolCall& call) noexcept {
-  std::string answer;
-  bool composed = false;
+  std::optional<ToolResult> result;
   try {
-    const ToolResult result = call_tool(call.api, call.name, call.args, *call.source);
-    append_tool_answer(call.id, result, answer);
-    composed = true;
+    result = call_tool(call.api, call.name, call.args, *call.source);
   } catch (...) {
     // Only allocation fails in a call: everything else travels as a value.
   }
-  // Nothing reads the arguments again: they go now, not when the session forgets the call.
-  call.args.clear();
-  {
-    MutexLock lock(call.output.mu);
-    if (!call.cancelled)
-      call.output.write(composed ? std::string_view(answer) : call.out_of_memory);
-    call.answered = true;
+  // The answer is composed without the lock, for the id of the request that waits at that
+  // moment; should a later call take this one over meanwhile, it is composed again for that id.
+  std::string answer;
+  Value answer_id;
+  bool composed = false;
+  bool written = false;
+  for (;;) {
+    {
+      MutexLock lock(call.output.mu);
+      if (call.detached || !result || (composed && answer_id == call.id)) {
+        if (call.detached) {
+          if (!call.forgotten) call.outcome = std::move(result);
+        } else {
+          call.output.write(result ? std::string_view(answer) : call.out_of_memory);
+          call.answered = true;
+          written = true;
+        }
+        call.finished = true;
+        call.output.changed.notify_all();
+        break;
+      }
+      try {
+        answer_id = call.id;
+      } catch (const std::bad_alloc&) {
+        result.reset();
+        continue;
+      }
+    }
+    try {
+      answer.clear();
+      append_tool_answer(answer_id, *result, answer);
+      composed = true;
+    } catch (const std::bad_alloc&) {
+      result.reset();
+    }
   }
+  // Nothing reads the arguments of an answered call again: they go now, not when the session
+  // forgets the call. Those of a detached one are what a later call is matched against.
+  if (written) call.args.clear();
   const bool large = call.large || answer.capacity() >= Session::kLargeLine;
   std::string().swap(answer);
   // The memory goes back to the system when the session is quiet, not here, where the calls
   // still running and the next line would fault it in again.
   if (large) call.output.large_call_ended.store(true);
-  call.output.answered.fetch_add(1, std::memory_order_release);
+  call.output.ended.fetch_add(1, std::memory_order_release);
 }
 
-Session::Session(LineSink& sink, const ApiCall& api, CallRunner& runner)
-    : output_(sink), api_(api), runner_(runner), source_(std::make_shared<const Source>()) {}
+Session::Session(LineSink& sink, const ApiCall& api, CallRunner& runner,
+                 std::optional<std::chrono::seconds> max_call)
+    : output_(sink),
+      api_(api),
+      runner_(runner),
+      max_call_(max_call),
+      source_(std::make_shared<const Source>(with_max_call(Source(), max_call))) {}
 
 void Session::send(std::string_view lines) {
   MutexLock lock(output_.mu);
@@ -280,7 +340,8 @@ void Session::dispatch(std::string_view value, bool large) {
 }
 
 void Session::initialize(const Value& id, const Params& params) {
-  source_ = std::make_shared<const Source>(source_from_initialize(params.client_info));
+  source_ = std::make_shared<const Source>(
+      with_max_call(source_from_initialize(params.client_info), max_call_));
   const Value& requested = params.protocol_version;
   Object result{
       {"capabilities", Object{{"tools", Object{{"listChanged", false}}}}},
@@ -321,23 +382,30 @@ void Session::start_tool_call(const Value& id, Params& params, bool large) {
     args = std::move(params.arguments.as_object());
   }
 
+  const Clock::time_point now = runner_.now();
   Progress progress;
   progress.token = progress_token(std::move(params.progress_token));
+  if (!progress.token.is_null()) progress.next = now + kProgressEvery;
+  forget_ended_calls(now);
+  if (take_over(*params.name, args, id, progress, now)) return;
+
   const bool wants_progress = !progress.token.is_null();
-  if (wants_progress) {
-    progress.waiting = describe_wait(*params.name, args);
-    progress.started = runner_.now();
-    progress.next = progress.started + kProgressEvery;
-  }
-  const Clock::time_point first_progress = progress.next;
+  ToolWait waiting = describe_wait(*params.name, args);
   auto call = std::make_shared<ToolCall>(std::move(*params.name), std::move(args), id, source_,
-                                         api_, output_, std::move(progress), large);
-  forget_answered_calls();
+                                         api_, output_, now, std::move(waiting), large);
+  std::optional<Clock::time_point> first_due;
   {
     MutexLock lock(output_.mu);
+    holds_lock_of(*call);
+    call->progress = std::move(progress);
+    if (wants_progress) first_due = call->progress.next;
+    if (max_call_) {
+      call->hand_back_at = now + *max_call_;
+      if (!first_due || *call->hand_back_at < *first_due) first_due = call->hand_back_at;
+    }
     calls_.push_back(call);
   }
-  if (wants_progress) runner_.wake_at(first_progress);
+  if (first_due) runner_.wake_at(*first_due);
   bool started = false;
   try {
     started = runner_.start(call);
@@ -349,32 +417,150 @@ void Session::start_tool_call(const Value& id, Params& params, bool large) {
     // Running the call here instead would stop every other request for as long as it takes (an
     // ask_user waits for minutes), so it is refused like a call that ran out of memory.
     MutexLock lock(output_.mu);
-    output_.write(call->out_of_memory);
     holds_lock_of(*call);
+    output_.write(call->out_of_memory);
     call->answered = true;
+    call->finished = true;
     calls_.pop_back();
   }
 }
 
+// A call for the same tool with the same arguments as a detached one takes that one over instead
+// of asking the app again: a host that cut the call short, or got it handed back, and calls again
+// gets the answer the first call brings, without a second question on the island. Two identical
+// calls a request waits for stay two calls. False when there is none to take over.
+bool Session::take_over(const std::string& name, const Object& args, const Value& id,
+                        Progress& progress, Clock::time_point now) {
+  {
+    MutexLock lock(output_.mu);
+    if (detached_ == 0) return false;
+  }
+  // Composed before the lock is taken, as for a new call.
+  std::string out_of_memory = out_of_memory_line(id);
+  Value taking_id = id;
+  std::shared_ptr<ToolCall> taken;
+  std::optional<ToolResult> outcome;
+  std::optional<Clock::time_point> due;
+  {
+    MutexLock lock(output_.mu);
+    for (const auto& call : calls_) {
+      holds_lock_of(*call);
+      if (!call->detached || call->forgotten || (call->kept_until && *call->kept_until <= now) ||
+          call->name != name || call->args != args) {
+        continue;
+      }
+      // One that has finished answers at once; otherwise the oldest goes on.
+      if (!taken || call->finished) taken = call;
+      if (call->finished) break;
+    }
+    if (!taken) return false;
+    ToolCall& call = *taken;
+    holds_lock_of(call);
+    call.detached = false;
+    --detached_;
+    call.id = std::move(taking_id);
+    call.out_of_memory.swap(out_of_memory);
+    call.kept_until.reset();
+    if (call.finished) {
+      outcome = std::move(call.outcome);
+      call.outcome.reset();
+      call.answered = true;
+      call.output.ended.fetch_add(1, std::memory_order_relaxed);
+      if (!outcome) call.output.write(call.out_of_memory);
+    } else {
+      // The taking request hears progress of the call it joined, from when that call started,
+      // and is handed back in its turn.
+      call.progress = std::move(progress);
+      if (!call.progress.token.is_null()) due = call.progress.next;
+      if (max_call_) {
+        call.hand_back_at = now + *max_call_;
+        if (!due || *call.hand_back_at < *due) due = call.hand_back_at;
+      }
+    }
+  }
+  if (outcome) {
+    // Only this thread could cancel the request that now holds the call, and it is here.
+    response_.clear();
+    append_tool_answer(id, *outcome, response_);
+    send_response();
+  }
+  if (due) runner_.wake_at(*due);
+  return true;
+}
+
 // A cancel names the request by its id as the host sent it; one that names no running call
-// (it ended already, or never was) changes nothing.
+// (it ended already, or never was) changes nothing. The call goes on, detached, for a later
+// identical call to take over.
 void Session::cancel_tool_call(const Params& params) {
-  MutexLock lock(output_.mu);
-  for (const auto& call : calls_) {
-    holds_lock_of(*call);
-    if (call->id == params.request_id) call->cancelled = true;
+  bool detached_any = false;
+  {
+    MutexLock lock(output_.mu);
+    for (const auto& call : calls_) {
+      holds_lock_of(*call);
+      if (call->answered || call->detached || call->id != params.request_id) continue;
+      detach(*call);
+      detached_any = true;
+    }
+  }
+  if (detached_any) runner_.wake_at(runner_.now() + kSweepEvery);
+}
+
+void Session::detach(ToolCall& call) {
+  holds_lock_of(call);
+  call.detached = true;
+  ++detached_;
+  call.output.changed.notify_all();
+  if (detached_ <= kMaxKeptCalls) return;
+  // Too many kept: the oldest is forgotten; the next sweep lets go of it once it has ended (one
+  // still running stays in the list meanwhile, so that the end of input knows it runs).
+  for (const auto& kept : calls_) {
+    holds_lock_of(*kept);
+    if (!kept->detached || kept->forgotten) continue;
+    kept->forgotten = true;
+    kept->outcome.reset();
+    --detached_;
+    return;
   }
 }
 
-// During a burst of slow calls nothing is answered, and walking every call for every new one
-// would cost time quadratic in the burst: the list is walked only when some call was answered.
-void Session::forget_answered_calls() {
-  if (output_.answered.exchange(0, std::memory_order_acquire) == 0) return;
+// During a burst of slow calls nothing ends, and walking every call for every new one would cost
+// time quadratic in the burst: the list is walked only when some call ended, or now and then
+// while detached calls may outlive their time.
+void Session::forget_ended_calls(Clock::time_point now) {
+  const bool some_ended = output_.ended.exchange(0, std::memory_order_acquire) != 0;
   MutexLock lock(output_.mu);
-  std::erase_if(calls_, [this](const std::shared_ptr<ToolCall>& call) REQUIRES(output_.mu) {
+  if (some_ended || (detached_ != 0 && now >= next_sweep_)) sweep(now);
+}
+
+void Session::sweep(Clock::time_point now) {
+  next_sweep_ = now + kSweepEvery;
+  std::erase_if(calls_, [this, now](const std::shared_ptr<ToolCall>& call) REQUIRES(output_.mu) {
     holds_lock_of(*call);
-    return call->answered;
+    if (call->answered) return true;
+    if (!call->detached || !call->finished) return false;
+    if (call->forgotten) return true;
+    if (!call->kept_until) call->kept_until = now + kKeepOutcome;
+    if (*call->kept_until > now) return false;
+    call->outcome.reset();
+    --detached_;
+    return true;
   });
+}
+
+bool Session::wait_for_open_requests() {
+  MutexLock lock(output_.mu);
+  for (;;) {
+    bool open = false;
+    bool detached_running = false;
+    for (const auto& call : calls_) {
+      holds_lock_of(*call);
+      if (call->answered) continue;
+      if (!call->detached) open = true;
+      if (call->detached && !call->finished) detached_running = true;
+    }
+    if (!open) return detached_running;
+    lock.wait(output_.changed);
+  }
 }
 
 std::optional<Clock::time_point> Session::tick(Clock::time_point now) {
@@ -385,15 +571,33 @@ std::optional<Clock::time_point> Session::tick(Clock::time_point now) {
   std::vector<std::shared_ptr<ToolCall>> due;
   {
     MutexLock lock(output_.mu);
+    if (detached_ != 0) sweep(now);
     for (const auto& call : calls_) {
       holds_lock_of(*call);
-      if (call->progress.token.is_null() || call->answered || call->cancelled) continue;
+      if (call->answered || call->detached) continue;
+      if (call->hand_back_at) {
+        if (*call->hand_back_at <= now) {
+          // Composed under the lock: a hand-back is one short line a minute or so per call, and
+          // the request it answers must not change meanwhile.
+          std::string line;
+          append_tool_answer(
+              call->id,
+              ToolResult::success(hand_back_text(*call, whole_seconds_since(call->started, now))),
+              line);
+          output_.write(line);
+          detach(*call);
+          continue;
+        }
+        keep_earliest(*call->hand_back_at);
+      }
+      if (call->progress.token.is_null()) continue;
       if (call->progress.next <= now + kProgressSlack) {
         due.push_back(call);
       } else {
         keep_earliest(call->progress.next);
       }
     }
+    if (detached_ != 0) keep_earliest(now + kSweepEvery);
   }
   // A few lines a write, each batch under the lock of its own: an answer or a ping waits for
   // one batch at most, never for the progress of a thousand calls.
@@ -405,9 +609,10 @@ std::optional<Clock::time_point> Session::tick(Clock::time_point now) {
     for (std::size_t i = first; i < end; ++i) {
       ToolCall& call = *due[i];
       holds_lock_of(call);
-      // Answered or cancelled since it was found due: nothing more for it.
-      if (call.answered || call.cancelled) continue;
-      keep_earliest(append_due_progress(call.progress, now, lines));
+      // Answered or detached since it was found due: nothing more for it. A call taken over
+      // meanwhile has the new request's progress, told from its own next time.
+      if (call.answered || call.detached) continue;
+      keep_earliest(append_due_progress(call.progress, call.started, call.waiting, now, lines));
     }
     if (!lines.empty()) output_.write(lines);
   }

@@ -71,6 +71,8 @@ std::optional<std::string> environment_variable(const char* name) {
   return std::string(value);
 }
 
+void end_process_now(int status) { ::_exit(status); }
+
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 std::optional<unsigned> terminal_columns(int fd) {

@@ -31,6 +31,10 @@ std::optional<std::string> current_directory();
 // The value of an environment variable, when it is set.
 std::optional<std::string> environment_variable(const char* name);
 
+// Ends the process with status at once: no destructors of static or thread objects run, no
+// exit handlers, and no stdio buffers are flushed (kavo writes straight to its descriptors).
+[[noreturn]] void end_process_now(int status);
+
 // Whether fd is a terminal.
 bool is_terminal(int fd);
 

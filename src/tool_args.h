@@ -16,6 +16,9 @@ namespace kavo {
 struct Source {
   std::string id = "mcp";
   std::string name = "MCP";
+  // KAVO_MAX_CALL_SECONDS, when the host cuts calls after a while: a wait that the app holds and
+  // that ends in an answer of its own (an activity's wait) asks for no longer.
+  std::optional<std::uint64_t> max_call_seconds;
 };
 
 struct ToolResult {

@@ -13,6 +13,7 @@
 #include "fake_api.h"
 #include "json_reader.h"
 #include "json_writer.h"
+#include "mcp.h"
 #include "mcp_lines.h"
 #include "run_kavo.h"
 
@@ -52,8 +53,11 @@ class ManualRunner final : public mcp::CallRunner {
   std::vector<mcp::Clock::time_point> wakes;
 };
 
-class Progress : public ::testing::Test {
+class SessionTest : public ::testing::Test {
  protected:
+  explicit SessionTest(std::optional<seconds> max_call = std::nullopt)
+      : session_{sink_, api_, runner_, max_call} {}
+
   void call(const std::string& id, const std::string& name, const std::string& arguments,
             const std::string& meta) {
     std::string params = R"({"name":")" + name + R"(","arguments":)" + arguments;
@@ -87,9 +91,11 @@ class Progress : public ::testing::Test {
   ApiCall api_ = app_.call();
   StringSink sink_;
   ManualRunner runner_;
-  mcp::Session session_{sink_, api_, runner_};
+  mcp::Session session_;
   std::optional<mcp::Clock::time_point> next_;
 };
+
+using Progress = SessionTest;
 
 TEST_F(Progress, ComesEveryFiveSecondsWithTheTokenAsSentUntilTheAnswer) {
   app_.answer = json::Value(json::Object{{"answer", "yes"}});
@@ -260,6 +266,236 @@ TEST_F(Progress, MembersComeInAnyOrderAndTheLastDuplicateCounts) {
     EXPECT_EQ(app_.sent[0].path, "/v1/notify");
     EXPECT_EQ(*app_.sent[0].body_value().find_string("title"), c.title);
     runner_.clock = {};
+  }
+}
+
+// A call whose request ended (the host cut it) goes on, and the next call of the same tool with the
+// same arguments takes it over: the app is asked once, and the answer goes to the later request.
+class KeptCall : public SessionTest {
+ protected:
+  explicit KeptCall(std::optional<seconds> max_call = std::nullopt) : SessionTest(max_call) {}
+
+  void ask(const std::string& id, const std::string& arguments = kQuestion,
+           const std::string& meta = "") {
+    call(id, "ask_user", arguments, meta);
+  }
+  void cancel(const std::string& id) {
+    session_.handle_line(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id +
+        R"(,"reason":"McpError: MCP error -32001: Request timed out"}})");
+  }
+  std::string written_since(std::size_t from) const { return sink_.text.substr(from); }
+  static std::string answer(const std::string& id) {
+    return R"({"id":)" + id +
+           R"(,"jsonrpc":"2.0","result":{"content":[{"text":"The user answered yes.","type":"text"}]}})";
+  }
+
+  static constexpr const char* kQuestion = R"({"question":"Ship?","timeoutSeconds":600})";
+
+  void SetUp() override {
+    app_.answer = json::Value(json::Object{{"status", "answered"}, {"option", "yes"}});
+  }
+};
+
+TEST_F(KeptCall, ALaterIdenticalCallTakesItOverWhetherTheAnswerCameBeforeOrAfter) {
+  for (const bool answered_first : {false, true}) {
+    SCOPED_TRACE(answered_first ? "answered before the second call" : "answered after it");
+    app_.sent.clear();
+    ask("1");
+    cancel("1");
+    if (answered_first) {
+      EXPECT_EQ(run_calls(), std::vector<std::string>{});
+    }
+    const std::size_t from = sink_.text.size();
+    // The same value with its members in another order.
+    ask("2", R"({"timeoutSeconds":600,"question":"Ship?"})");
+    if (!answered_first) {
+      EXPECT_EQ(written_since(from), "");
+      EXPECT_EQ(runner_.queue.size(), 1u);
+      run_calls();
+    }
+    EXPECT_EQ(lines_of(written_since(from)), std::vector<std::string>{answer("2")});
+    EXPECT_EQ(app_.sent.size(), 1u);
+    EXPECT_TRUE(runner_.queue.empty());
+    // Taken once: the next identical call asks again.
+    ask("3");
+    EXPECT_EQ(run_calls(), std::vector<std::string>{answer("3")});
+    EXPECT_EQ(app_.sent.size(), 2u);
+  }
+}
+
+TEST_F(KeptCall, OnlyTheSameToolWithTheSameArgumentsTakesOverAndOnlyAnEndedRequest) {
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* arguments;
+    bool cancel_first;
+  };
+  const Case cases[] = {
+      {"another question", "ask_user", R"({"question":"Ship now?","timeoutSeconds":600})", true},
+      {"another time-out", "ask_user", R"({"question":"Ship?","timeoutSeconds":599})", true},
+      {"a member more", "ask_user", R"({"question":"Ship?","timeoutSeconds":600,"detail":"x"})",
+       true},
+      {"another tool", "notes__ask_user", kQuestion, true},
+      {"the first still waited for", "ask_user", kQuestion, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.sent.clear();
+    ask("1");
+    if (c.cancel_first) cancel("1");
+    call("2", c.name, c.arguments, "");
+    ASSERT_EQ(runner_.queue.size(), 2u);
+    const std::vector<std::string> lines = run_calls();
+    EXPECT_EQ(app_.sent.size(), 2u);
+    ASSERT_EQ(lines.size(), c.cancel_first ? 1u : 2u);
+    EXPECT_EQ(lines.back().rfind(R"({"id":2,)", 0), 0u) << lines.back();
+    // The first call's answer stays kept for a call like it.
+    if (c.cancel_first) {
+      const std::size_t from = sink_.text.size();
+      ask("3");
+      EXPECT_EQ(lines_of(written_since(from)), std::vector<std::string>{answer("3")});
+    }
+  }
+}
+
+TEST_F(KeptCall, IsForgottenOnceKeptPastItsTime) {
+  for (const bool within : {true, false}) {
+    SCOPED_TRACE(within ? "just within" : "just past");
+    const int ended_at = within ? 100 : 200;
+    runner_.clock = mcp::Clock::time_point{} + seconds(ended_at);
+    ask("1");
+    cancel("1");
+    run_calls();
+    // The session sees the call ended at the next tick, and keeps its answer from then.
+    tick_at(ended_at);
+    const auto kept = std::chrono::duration_cast<seconds>(mcp::kKeepOutcome).count();
+    tick_at(ended_at + static_cast<int>(kept) - (within ? 1 : 0));
+    const std::size_t from = sink_.text.size();
+    app_.sent.clear();
+    ask("2");
+    if (within) {
+      EXPECT_EQ(lines_of(written_since(from)), std::vector<std::string>{answer("2")});
+      EXPECT_TRUE(app_.sent.empty());
+    } else {
+      EXPECT_EQ(written_since(from), "");
+      EXPECT_EQ(run_calls(), std::vector<std::string>{answer("2")});
+      EXPECT_EQ(app_.sent.size(), 1u);
+    }
+  }
+}
+
+TEST_F(KeptCall, AtMostTheBoundAreKeptTheOldestGoingFirst) {
+  const std::size_t count = mcp::kMaxKeptCalls + 1;
+  auto question = [](std::size_t i) {
+    return R"({"question":"Ship )" + std::to_string(i) + R"(?"})";
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    ask(std::to_string(i), question(i));
+    cancel(std::to_string(i));
+  }
+  EXPECT_EQ(run_calls(), std::vector<std::string>{});
+  app_.sent.clear();
+  ask(R"("newest")", question(count - 1));
+  EXPECT_TRUE(app_.sent.empty());
+  EXPECT_TRUE(runner_.queue.empty());
+  ask(R"("oldest")", question(0));
+  EXPECT_EQ(runner_.queue.size(), 1u);
+}
+
+TEST_F(KeptCall, ATakingRequestHearsProgressOfTheCallFromItsStart) {
+  ask("1");
+  tick_at(20);
+  cancel("1");
+  ask("2", kQuestion, R"({"progressToken":"again"})");
+  EXPECT_EQ(tick_at(24), std::vector<std::string>{});
+  EXPECT_EQ(tick_at(25),
+            std::vector<std::string>{progress(
+                R"("again")", "Waiting for the answer on the Kavo island (25 s).", 25, "615")});
+  EXPECT_EQ(run_calls(), std::vector<std::string>{answer("2")});
+  EXPECT_EQ(tick_at(30), std::vector<std::string>{});
+}
+
+// With KAVO_MAX_CALL_SECONDS 50: a request still waiting then gets an ordinary answer that says
+// nothing came yet, and its call goes on for the next identical call.
+class HandBack : public KeptCall {
+ protected:
+  HandBack() : KeptCall(seconds(50)) {}
+
+  static std::string hand_back(const std::string& id, const std::string& waited) {
+    return R"({"id":)" + id +
+           R"(,"jsonrpc":"2.0","result":{"content":[{"text":"Nothing has been answered or pressed yet: still waiting for the answer on the Kavo island ()" +
+           waited +
+           R"( of at most 10 min 15 s). The call goes on: call ask_user again with exactly the same arguments to keep waiting for it.","type":"text"}]}})";
+  }
+};
+
+TEST_F(HandBack, AnswersEachRequestAtTheLimitUntilTheAnswerComes) {
+  ask("1");
+  ASSERT_EQ(runner_.wakes.size(), 1u);
+  EXPECT_EQ(runner_.wakes[0], mcp::Clock::time_point{} + seconds(50));
+  EXPECT_EQ(tick_at(49), std::vector<std::string>{});
+  EXPECT_EQ(tick_at(50), std::vector<std::string>{hand_back("1", "50 s")});
+  runner_.clock = mcp::Clock::time_point{} + seconds(55);
+  const std::size_t from = sink_.text.size();
+  ask("2");
+  EXPECT_EQ(written_since(from), "");
+  EXPECT_EQ(runner_.queue.size(), 1u);
+  EXPECT_EQ(tick_at(104), std::vector<std::string>{});
+  EXPECT_EQ(tick_at(105), std::vector<std::string>{hand_back("2", "1 min 45 s")});
+  runner_.clock = mcp::Clock::time_point{} + seconds(110);
+  ask("3");
+  EXPECT_EQ(run_calls(), std::vector<std::string>{answer("3")});
+  EXPECT_EQ(app_.sent.size(), 1u);
+  EXPECT_EQ(tick_at(160), std::vector<std::string>{});
+}
+
+// Whichever of the cancel and the hand-back comes first ends the request: a cancelled id gets
+// nothing, and a handed-back one nothing more.
+TEST_F(HandBack, AndACancelNeverBothReachTheHost) {
+  ask("1");
+  cancel("1");
+  EXPECT_EQ(tick_at(50), std::vector<std::string>{});
+  ask("2");
+  EXPECT_EQ(tick_at(100), std::vector<std::string>{hand_back("2", "1 min 40 s")});
+  cancel("2");
+  EXPECT_EQ(tick_at(150), std::vector<std::string>{});
+  EXPECT_EQ(run_calls(), std::vector<std::string>{});
+}
+
+TEST_F(HandBack, AnActivityWaitAsksTheAppForNoLongerThanTheLimit) {
+  app_.answer = json::Value(json::Object{{"event", "timeout"}, {"state", "running"}});
+  for (const char* timeout : {"", R"(,"timeoutSeconds":300)"}) {
+    app_.sent.clear();
+    call("1", "activity", std::string(R"({"action":"wait","id":"build")") + timeout + "}", "");
+    run_calls();
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_EQ(app_.sent[0].path, "/v1/activities/build/wait?timeout=48");
+  }
+}
+
+TEST(MaxCallSeconds, TakesPlainDigitsFromTenToSixHundredOnly) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"10", 10},
+      {"50", 50},
+      {"600", 600},
+      {"0050", 50},
+      {"9", std::nullopt},
+      {"601", std::nullopt},
+      {"", std::nullopt},
+      {"+50", std::nullopt},
+      {" 50", std::nullopt},
+      {"50 ", std::nullopt},
+      {"50.0", std::nullopt},
+      {"5e1", std::nullopt},
+      {"-50", std::nullopt},
+      {"0x32", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const std::optional<seconds> parsed = mcp::parse_max_call_seconds(text);
+    EXPECT_EQ(parsed, expected ? std::optional<seconds>(*expected) : std::nullopt);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "mcp_session.h"
 #include "platform.h"
 #include "run_kavo.h"
+#include "standin.h"
 #include "text.h"
 #include "tools.h"
 
@@ -414,7 +415,7 @@ TEST_F(McpServer, TellsTheHostHowLongEachCallHasWaited) {
     EXPECT_LT(told[token_of(id)], answered[std::to_string(id)]) << id;
   }
   EXPECT_FALSE(answered.count("32"));
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 // A host that cancels a running call has forgotten its id: the call runs to its end (the app
@@ -472,6 +473,148 @@ TEST_F(McpServer, ACancelAfterTheAnswerChangesNothing) {
   EXPECT_EQ(end.err, "");
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(app_.requests().size(), 2u);
+}
+
+// A host that cuts every call short and then calls again with the same arguments, as a model
+// that retries does, against a person who answers a while after the question first appears.
+class CutCalls : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds answer_after, std::map<std::string, std::string> env = {}) {
+    testing::StandinOptions standin;
+    standin.ask_after = answer_after;
+    app_ = std::make_unique<testing::StandinApp>(dir_.path(), standin);
+    testing::RunOptions options;
+    options.env = std::move(env);
+    options.timeout = std::chrono::seconds(90);
+    kavo_ = std::make_unique<testing::KavoSession>(
+        std::vector<std::string>{"mcp", "--config", app_->settings_path()}, options);
+  }
+  bool ask(const std::string& id) {
+    return kavo_->send(R"({"jsonrpc":"2.0","id":)" + id +
+                       R"(,"method":"tools/call","params":{"name":"ask_user","arguments":)"
+                       R"({"question":"Deploy to production?","timeoutSeconds":120}}})"
+                       "\n");
+  }
+  bool cut(const std::string& id) {
+    return kavo_->send(cancel(R"({"requestId":)" + id +
+                              R"(,"reason":"McpError: MCP error -32001: Request timed out"})") +
+                       "\n");
+  }
+
+  // Closes the input: nothing more is written, nothing on standard error, status 0.
+  void expect_clean_end() {
+    testing::RunResult end = kavo_->finish();
+    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.err, "");
+    EXPECT_EQ(end.status, 0);
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::StandinApp> app_;
+  std::unique_ptr<testing::KavoSession> kavo_;
+};
+
+TEST_F(CutCalls, OneQuestionReachesTheAppAndItsAnswerTheRequestThatWaitsThen) {
+  // Each cut comes right after its call, long before the answer (5 s on).
+  start(milliseconds(5000));
+  ASSERT_TRUE(ask("1") && cut("1") && ask("2") && cut("2") && ask("3"));
+  EXPECT_EQ(kavo_->next_line(), tool_text("3", "The user answered yes."));
+  expect_clean_end();
+  EXPECT_EQ(app_->questions_asked(), 1u);
+}
+
+TEST_F(CutCalls, WithAMostPerCallEachRequestIsHandedBackUntilTheAnswer) {
+  // The hand-back comes at 10 s, the answer 15 s after the question.
+  start(milliseconds(15000), {{mcp::kMaxCallSecondsVariable, "10"}});
+  ASSERT_TRUE(ask("1"));
+  std::optional<std::string> handed_back = kavo_->next_line();
+  ASSERT_TRUE(handed_back);
+  const std::string prefix =
+      "Nothing has been answered or pressed yet: still waiting for the answer on the Kavo island (";
+  EXPECT_EQ(
+      handed_back->rfind(R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" + prefix, 0),
+      0u)
+      << *handed_back;
+  EXPECT_NE(handed_back->find(" of at most 2 min 15 s). The call goes on: call ask_user again "
+                              "with exactly the same arguments to keep waiting for it."),
+            std::string::npos)
+      << *handed_back;
+  ASSERT_TRUE(ask("2"));
+  EXPECT_EQ(kavo_->next_line(), tool_text("2", "The user answered yes."));
+  expect_clean_end();
+  EXPECT_EQ(app_->questions_asked(), 1u);
+}
+
+// Cuts that race the answers: a cut may come before or after its call's answer, and the second
+// call then takes the first over or asks again. Whichever way each goes, every id gets at most
+// one line, every second call its answer, and no call asks more than once.
+TEST_F(CutCalls, RacingTheAnswersNoIdIsAnsweredTwiceAndNoneIsLost) {
+  constexpr int kCalls = 40;
+  start(milliseconds(30));
+  auto ask_about = [&](int id, int topic) {
+    return kavo_->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                       R"(,"method":"tools/call","params":{"name":"ask_user","arguments":)"
+                       R"({"question":"Topic )" +
+                       std::to_string(topic) + R"(?"}}})" + "\n");
+  };
+  for (int topic = 0; topic < kCalls; ++topic) {
+    ASSERT_TRUE(ask_about(topic, topic) && cut(std::to_string(topic)));
+    ASSERT_TRUE(ask_about(1000 + topic, topic));
+  }
+  std::map<std::string, int> lines_per_id;
+  int second_answers = 0;
+  while (second_answers < kCalls) {
+    std::optional<std::string> line = kavo_->next_line();
+    ASSERT_TRUE(line) << second_answers << " answers came";
+    Result<json::Value> message = json::parse(*line);
+    ASSERT_TRUE(message.ok()) << *line;
+    const json::Value* id = message->find("id");
+    ASSERT_NE(id, nullptr) << *line;
+    const std::string key = json::write_compact(*id);
+    ++lines_per_id[key];
+    if (id->is_uint() && id->as_uint() >= 1000) {
+      EXPECT_EQ(*line, tool_text(key, "The user answered yes."));
+      ++second_answers;
+    }
+  }
+  testing::RunResult end = kavo_->finish();
+  for (const std::string& line : lines_of(end.out)) {
+    Result<json::Value> message = json::parse(line);
+    ASSERT_TRUE(message.ok() && message->find("id") != nullptr) << line;
+    ++lines_per_id[json::write_compact(*message->find("id"))];
+  }
+  std::size_t first_calls_answered = 0;
+  for (const auto& [id, count] : lines_per_id) {
+    EXPECT_EQ(count, 1) << id;
+    if (id.size() < 4) ++first_calls_answered;
+  }
+  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(end.status, 0);
+  // A first call answered before its cut leaves nothing to take over: its second call asks.
+  EXPECT_EQ(app_->questions_asked(), kCalls + first_calls_answered);
+}
+
+// Once the input ends, a call nobody can collect any more is not waited for: the question below
+// would hold kavo for ten minutes, past the session's time.
+TEST_F(CutCalls, TheEndOfInputDoesNotWaitForThem) {
+  start(std::chrono::minutes(10));
+  ASSERT_TRUE(ask("1") && cut("1") && kavo_->send(ping("2") + "\n"));
+  EXPECT_EQ(kavo_->next_line(), pong("2"));
+  expect_clean_end();
+}
+
+TEST(MaxCallSecondsVariable, ABadValueStopsKavoMcpAtStart) {
+  for (const char* value : {"", "9", "601", "+50", " 50", "50s"}) {
+    SCOPED_TRACE(value);
+    testing::RunOptions options;
+    options.env = {{mcp::kMaxCallSecondsVariable, value}};
+    options.input = ping("1") + "\n";
+    testing::RunResult run = testing::run_kavo({"mcp"}, options);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "kavo: KAVO_MAX_CALL_SECONDS must be a whole number of seconds from 10 to 600\n");
+  }
 }
 
 TEST_F(McpServer, WritesEveryAnswerAfterTheInputEnds) {

@@ -254,6 +254,7 @@ struct StandinApp::State {
   std::vector<std::string> note_lines;
   std::vector<ClipboardEntry> clipboard;  // newest first
   std::map<std::string, std::shared_ptr<Activity>> activities;
+  std::size_t questions = 0;  // questions put on the island so far
 
   // Waits for the duration unless the app stops first; true when it stopped.
   bool pause(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds duration) {
@@ -355,6 +356,13 @@ Reply StandinApp::State::answer(const HttpRequest& request) {
     if (it == activities.end()) return error(404, "There is no activity " + id + ".");
     json::Object data;
     data["waits"] = static_cast<std::int64_t>(it->second->waits);
+    return ok(data);
+  }
+  if (path == "/control/questions") {
+    if (method != "GET") return not_allowed();
+    std::lock_guard lock(mu);
+    json::Object data;
+    data["asked"] = static_cast<std::uint64_t>(questions);
     return ok(data);
   }
   if (path == "/control/press") {
@@ -491,6 +499,7 @@ Reply StandinApp::State::ask(const json::Object& body) {
   }
   bool answered = options.ask_after <= timeout;
   std::unique_lock lock(mu);
+  ++questions;
   if (pause(lock, answered ? options.ask_after : timeout)) {
     return error(503, "Kavo is shutting down.");
   }
@@ -733,6 +742,11 @@ std::optional<json::Value> StandinApp::activity(const std::string& id) const {
   auto it = state_->activities.find(id);
   if (it == state_->activities.end()) return std::nullopt;
   return state_->view(id, *it->second);
+}
+
+std::size_t StandinApp::questions_asked() const {
+  std::lock_guard lock(state_->mu);
+  return state_->questions;
 }
 
 std::vector<HttpRequest> StandinApp::requests() const {

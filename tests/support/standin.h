@@ -54,6 +54,9 @@ class StandinApp {
   Status press(const std::string& id, const std::string& button);
   // The activity as the app keeps it (its fields with "id" and "state"), if it exists.
   std::optional<json::Value> activity(const std::string& id) const;
+  // How many questions have been put on the island (POST /v1/ask taken) so far; also GET
+  // /control/questions as {"asked": n}.
+  std::size_t questions_asked() const;
   // Every request received so far, in order of arrival.
   std::vector<HttpRequest> requests() const;
   // Waits until at least count requests have arrived; false when the time-out came first.

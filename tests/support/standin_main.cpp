@@ -34,7 +34,8 @@ constexpr const char* kStandinUsage =
     "  --clipboard-after-ms N  a clipboard change is allowed after N milliseconds\n"
     "  --stop-on-eof         stop when standard input ends\n"
     "\n"
-    "Buttons can also be pressed with POST /control/press {\"id\":..., \"button\":...}.\n";
+    "Buttons can also be pressed with POST /control/press {\"id\":..., \"button\":...}.\n"
+    "GET /control/questions answers {\"asked\": N}, the questions put on the island so far.\n";
 
 struct Config {
   std::string dir;
