@@ -19,7 +19,7 @@ ApiOutcome data(const char* text) { return *json::parse(text); }
 class ActivityTool : public ::testing::Test {
  protected:
   FakeApi api_;
-  Source source_{"mcp-my-agent", "My Agent"};
+  Source source_{"mcp-my-agent", "My Agent", std::nullopt};
 
   ToolResult call(const std::string& args) {
     return call_tool(api_.call(), "activity", parse_args(args), source_);

@@ -25,7 +25,7 @@ using testing::SentRequest;
 
 using std::chrono::seconds;
 
-const Source kSource{"mcp-zed", "Zed"};
+const Source kSource{"mcp-zed", "Zed", std::nullopt};
 
 std::string repeat(const std::string& piece, int times) {
   std::string out;

@@ -23,7 +23,7 @@ using testing::SentRequest;
 
 using std::chrono::seconds;
 
-const Source kSource{"mcp-zed", "Zed"};
+const Source kSource{"mcp-zed", "Zed", std::nullopt};
 
 TEST(ChangeClipboard, RefusesBadArgumentsInOrderWithoutSending) {
   const std::string kLength = "id must be a non-empty string of at most 128 characters";

@@ -119,7 +119,7 @@ TEST(WholeNumberArgument, TakesOnlyPlainDigitsInRange) {
             "!limit must be a whole number from 1 to 50");
 }
 
-const Source kSource{"mcp-zed", "Zed Editor"};
+const Source kSource{"mcp-zed", "Zed Editor", std::nullopt};
 
 TEST(BuiltinTools, SendOneRequestWithTheirBodyPermissionAndTimeOut) {
   const std::string long_line = repeat("\u00fc", 10000);
