@@ -33,16 +33,16 @@ macho_check() {
   "${check[@]}"
 }
 
-# The version in the text of a CMakeLists.txt on standard input (its project() line).
+# The version in the text of a CMakeLists.txt on standard input (its project() line). The whole
+# input is read, so that the writer of a pipe is never cut off.
 kavo_version() {
-  local line
+  local line version=
   while IFS= read -r line; do
-    if [[ $line =~ ^project\(kavo\ VERSION\ ([0-9.]+)\  ]]; then
-      echo "${BASH_REMATCH[1]}"
-      return 0
+    if [[ -z $version && $line =~ ^project\(kavo\ VERSION\ ([0-9.]+)\  ]]; then
+      version=${BASH_REMATCH[1]}
     fi
   done
-  return 1
+  [[ -n $version ]] && echo "$version"
 }
 
 # The licence texts an archive ships, from packaging/components.tsv (given as TABLE): for each
