@@ -1,9 +1,10 @@
 # Cross build for macOS on Linux with zig's clang, which brings libc++ and the macOS system
-# headers and libSystem stubs. scripts/check-macos writes the compiler wrappers and passes:
+# headers and libSystem stubs. scripts/macos/build writes the compiler wrappers and passes:
 #   KAVO_MACOS_ARCH      aarch64 or x86_64
 #   KAVO_MACOS_MIN       the oldest macOS the binaries are built for, e.g. 11.0
 #   KAVO_MACOS_WRAPPERS  the folder with the wrappers cc, c++, ar and ranlib
 #   KAVO_MACOS_PREFIX    where utf8proc for this architecture is installed
+#   KAVO_MACOS_PATH_MAP  the -ffile-prefix-map options that keep build paths out of the binaries
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_VERSION ${KAVO_MACOS_MIN})
 if(KAVO_MACOS_ARCH STREQUAL "aarch64")
@@ -23,7 +24,10 @@ set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "")
 set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "")
 # Apple's compiler refuses what the oldest supported macOS lacks in its libc++ (std::to_chars for
 # doubles, for one); zig turns these checks off by default, so they are turned back on here.
-set(CMAKE_CXX_FLAGS_INIT "-U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS")
+# These are the whole compiler flags of the Mac build: a -DCMAKE_CXX_FLAGS would replace them,
+# which is why scripts/macos/build takes none.
+set(CMAKE_C_FLAGS_INIT "${KAVO_MACOS_PATH_MAP}")
+set(CMAKE_CXX_FLAGS_INIT "-U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS ${KAVO_MACOS_PATH_MAP}")
 
 set(CMAKE_FIND_ROOT_PATH ${KAVO_MACOS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

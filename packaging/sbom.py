@@ -53,7 +53,7 @@ def read_components():
         for line in table:
             if line.startswith("#") or not line.strip():
                 continue
-            source, expression, texts, note = line.rstrip("\n").split("\t")
+            source, _, expression, texts, _, note = line.rstrip("\n").split("\t")
             licences[source] = (expression, texts.split(), note)
     return licences
 

@@ -4,9 +4,8 @@
 # (scripts/macos/check_bundle.mjs).
 # Usage: run.sh KAVO_BINARY
 # mcpb is installed into scripts/macos/node_modules from its lock file when it is not there
-# yet. Exits 77 (skipped) only when node or npm is not installed, and not even then under CI
-# (CI=true); an npm registry out of reach is a failure, since nothing else shows the bundle
-# starts.
+# yet. Exits 77 (skipped) when python3, node or npm is not installed, or the npm registry is out
+# of reach with mcpb not installed; under CI (CI=true) that last is a failure.
 set -euo pipefail
 
 if (($# != 1)); then
@@ -16,23 +15,14 @@ fi
 kavo=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
-for tool in node npm python3; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    if [[ ${CI:-} == true ]]; then
-      echo "FAIL: $tool is not installed, and CI must run this test"
-      exit 1
-    fi
-    echo "SKIP: $tool is not installed (scripts/install-deps installs it)"
-    exit 77
-  fi
-done
-
-cd "$root/scripts/macos"
-# A copy of the lock file that node_modules was installed from tells whether it is current.
-if ! cmp -s package-lock.json node_modules/.installed-package-lock.json; then
-  npm ci --no-audit --no-fund --loglevel=error
-  cp package-lock.json node_modules/.installed-package-lock.json
+if ! command -v python3 >/dev/null 2>&1; then
+  echo "SKIP: python3 is not installed (scripts/install-deps installs it)"
+  exit 77
 fi
+cd "$root/scripts/macos"
+# shellcheck source=../../scripts/lib/npm_packages.sh
+source ../lib/npm_packages.sh
+install_npm_packages "bundle starts" "mcpb is" || true
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -51,8 +51,8 @@ python3 "$here/check_formats.py" "$root" || fail "check_formats.py"
 python3 "$here/escaping_test.py" "$root" || fail "escaping_test.py"
 
 cd "$here"
-# shellcheck source=../support/npm_packages.sh
-source ../support/npm_packages.sh
+# shellcheck source=../../scripts/lib/npm_packages.sh
+source ../../scripts/lib/npm_packages.sh
 # --ignore-scripts: no package runs code at install; Claude Code's own step that puts its native
 # binary in place is run by hand after.
 if install_npm_packages "host formats" "the host CLIs are" --ignore-scripts; then

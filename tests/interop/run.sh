@@ -14,8 +14,8 @@ fi
 kavo=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 standin=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 cd "$(dirname "$0")"
-# shellcheck source=../support/npm_packages.sh
-source ../support/npm_packages.sh
+# shellcheck source=../../scripts/lib/npm_packages.sh
+source ../../scripts/lib/npm_packages.sh
 
 need_node_and_npm
 major=$(node -p 'process.versions.node.split(".")[0]')

@@ -1,5 +1,6 @@
-# Sourced by the tests that drive kavo through packages from npm (the MCP client, the agent
-# hosts' CLIs).
+# shellcheck shell=bash
+# Sourced by whatever installs packages from npm pinned by a package-lock.json: the tests that
+# drive kavo through them (the MCP client, the agent hosts' CLIs) and the macOS build (zig).
 #
 # need_node_and_npm
 #   Exits 77 (skipped) when node or npm is not installed.
