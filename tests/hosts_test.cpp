@@ -116,6 +116,16 @@ class Replay {
     return true;
   }
 
+  // Waits until count progress notifications have come; false when the output ended first.
+  bool await_progress(std::size_t count) {
+    while (progress_.size() < count) {
+      std::optional<std::string> line = session_.next_line();
+      if (!line) return false;
+      take(*line);
+    }
+    return true;
+  }
+
   // Every answer by its id, in the compact form of that id.
   std::map<std::string, std::vector<Value>>& answers() { return answers_; }
   KavoSession& session() { return session_; }
@@ -331,9 +341,9 @@ TEST(AgentHosts, RecordedSessionsGetTheAnswersTheirHostsExpect) {
   }
 }
 
-// Each host's wait, held by the user for 11 s: the host asked for progress with its token (an
-// integer or a UUID string), and gets a notification at 5 s and at 10 s in the shape it reads,
-// for the wait only, all before the wait's answer. The four hosts wait side by side.
+// Each host's wait, held by the user until told of 10 s: the host asked for progress with its
+// token (an integer or a UUID string), and gets a notification at 5 s and at 10 s in the shape it
+// reads, for the wait only, all before the wait's answer. The four hosts wait side by side.
 TEST(AgentHosts, ALongWaitTellsEachHostItsProgress) {
   struct Running {
     const HostSession* host;
@@ -360,11 +370,16 @@ TEST(AgentHosts, ALongWaitTellsEachHostItsProgress) {
     running.push_back(std::move(r));
   }
   ASSERT_EQ(running.size(), 4u);
-  std::this_thread::sleep_for(std::chrono::seconds(11));
+  // Each wait is pressed once its host has been told of 10 s; after a fixed sleep, a busy machine
+  // could carry the later presses past 15 s and a third notice.
   for (Running& r : running) {
     SCOPED_TRACE(r.host->file);
+    ASSERT_TRUE(r.replay->await_progress(2));
     Status pressed = r.app->press(r.host->activity_id, "go");
     EXPECT_TRUE(pressed.ok()) << pressed.failure().message;
+  }
+  for (Running& r : running) {
+    SCOPED_TRACE(r.host->file);
     const std::string wait_id = json::write_compact(*r.wait.find("id"));
     EXPECT_TRUE(r.replay->await(wait_id));
     const std::size_t answered_with_wait = r.replay->answers().size();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -212,7 +213,11 @@ struct StandinApp::State {
   struct Activity {
     json::Object fields;               // as last put, "state" included
     std::optional<std::string> press;  // a press no wait has taken yet
-    int waits = 0;                     // waits held open on it now
+    // The waits held open on it now, by number, oldest first. A press is for the wait held
+    // longest: left to whichever woken wait reaches the lock first, a wait begun just after the
+    // press could take it from the wait it was meant for.
+    std::deque<std::uint64_t> waits;
+    std::uint64_t waits_begun = 0;
     bool removed = false;
 
     std::string state() const {
@@ -355,7 +360,7 @@ Reply StandinApp::State::answer(const HttpRequest& request) {
     auto it = activities.find(id);
     if (it == activities.end()) return error(404, "There is no activity " + id + ".");
     json::Object data;
-    data["waits"] = static_cast<std::int64_t>(it->second->waits);
+    data["waits"] = number(it->second->waits.size());
     return ok(data);
   }
   if (path == "/control/questions") {
@@ -615,16 +620,17 @@ Reply StandinApp::State::wait_activity(const std::string& id, std::string_view q
   if (options.press_after) auto_press = start + *options.press_after;
 
   // A test that presses a button while a wait is held can first ask whether it is (waits).
-  ++activity->waits;
   struct Held {
     Activity& activity;
-    ~Held() { --activity.waits; }
-  } held{*activity};
+    std::uint64_t number;
+    ~Held() { std::erase(activity.waits, number); }
+  } held{*activity, activity->waits_begun++};
+  activity->waits.push_back(held.number);
 
   json::Object data;
   for (;;) {
     if (stopping) return error(503, "Kavo is shutting down.");
-    if (activity->press && !activity->ended()) {
+    if (activity->press && !activity->ended() && activity->waits.front() == held.number) {
       data["event"] = "pressed";
       data["button"] = *activity->press;
       activity->press.reset();
