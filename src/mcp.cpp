@@ -259,10 +259,11 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api,
   runner.ticker().serve(session);
   {
     LineReader reader(in_fd);
-    // What a large line or call took goes back to the system once, at the next quiet moment: a
-    // host that sends large calls one after another keeps the memory meanwhile, instead of
-    // every call faulting it in afresh (a call just over the size of a large line cost four
-    // times the CPU of one just under), and one that stops gets it back a moment later.
+    // What a large line or call, or a burst of calls, took goes back to the system once, at the
+    // next quiet moment: a host that sends large calls one after another keeps the memory
+    // meanwhile, instead of every call faulting it in afresh (a call just over the size of a
+    // large line cost four times the CPU of one just under), and one that stops gets it back a
+    // moment later.
     bool let_go_of_large = false;
     for (;;) {
       // A call can end with a large answer while nothing more comes in: a read loop waiting only
@@ -270,7 +271,7 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api,
       // either input has come or no call runs, so none can end unseen before the read.
       while (reader.drained() && !runner.idle() && !runner.wait_for_input(in_fd)) {
       }
-      if (session.large_call_ended()) let_go_of_large = true;
+      if (session.memory_let_go()) let_go_of_large = true;
       if (let_go_of_large && reader.drained() && wait_for_quiet(in_fd, runner)) {
         platform::give_back_free_memory();
         let_go_of_large = false;
