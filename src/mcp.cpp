@@ -176,6 +176,19 @@ class ThreadRunner final : public CallRunner {
   // Waits for input on fd or for the last running call to end: true for input.
   bool wait_for_input(int fd) { return last_ended_.wait_for_input(fd); }
 
+  // Joins the threads of the calls that ended since the last look. Only when some ended: during
+  // a burst of slow calls nothing ends, and walking the whole list for every new call would cost
+  // time quadratic in the burst.
+  void join_ended() {
+    owner_.check();
+    if (ended_.exchange(0, std::memory_order_acquire) == 0) return;
+    std::erase_if(workers_, [](const Worker& worker) {
+      if (!worker.finished.load(std::memory_order_acquire)) return false;
+      pthread_join(worker.thread, nullptr);  // its last step is done, so this returns at once
+      return true;
+    });
+  }
+
   // Leaves the calls still running to themselves: their threads are detached (those that ended
   // are joined), for a process that ends without waiting for them.
   void let_go() {
@@ -197,17 +210,6 @@ class ThreadRunner final : public CallRunner {
   }
 
  private:
-  // During a burst of slow calls nothing ends, and walking the whole list for every new call
-  // would cost time quadratic in the burst.
-  void join_ended() REQUIRES(owner_) {
-    if (ended_.exchange(0, std::memory_order_acquire) == 0) return;
-    std::erase_if(workers_, [](const Worker& worker) {
-      if (!worker.finished.load(std::memory_order_acquire)) return false;
-      pthread_join(worker.thread, nullptr);  // its last step is done, so this returns at once
-      return true;
-    });
-  }
-
   // The thread that reads the input, which starts the calls and waits for them.
   OwnerThread owner_;
   // Calls not yet seen to end, in the order they started.
@@ -273,6 +275,10 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api,
       }
       if (session.memory_let_go()) let_go_of_large = true;
       if (let_go_of_large && reader.drained() && wait_for_quiet(in_fd, runner)) {
+        // Until they are joined, the threads of ended calls keep their stacks, and the session
+        // the calls themselves: after a burst, a thousand of each.
+        runner.join_ended();
+        session.forget_ended_calls();
         platform::give_back_free_memory();
         let_go_of_large = false;
       }

@@ -160,6 +160,9 @@ class Session {
   // large has ended, or a burst has no kept call left, since the last time this was asked. Only
   // on the thread that reads the input.
   bool memory_let_go() EXCLUDES(output_.mu);
+  // Lets go of the calls answered, or kept past their time, since the last look. Only on the
+  // thread that reads the input.
+  void forget_ended_calls() EXCLUDES(output_.mu) { forget_ended_calls(runner_.now()); }
   // Writes what is due at now: the progress of the running calls, about every 5 s of each call,
   // and the hand-back of those that reached KAVO_MAX_CALL_SECONDS; forgets kept calls past their
   // time. The time something is next due, if anything is. Any thread.
