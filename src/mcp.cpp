@@ -176,6 +176,19 @@ class ThreadRunner final : public CallRunner {
   // Waits for input on fd or for the last running call to end: true for input.
   bool wait_for_input(int fd) { return last_ended_.wait_for_input(fd); }
 
+  // Joins the threads of the calls that ended since the last look. Only when some ended: during
+  // a burst of slow calls nothing ends, and walking the whole list for every new call would cost
+  // time quadratic in the burst.
+  void join_ended() {
+    owner_.check();
+    if (ended_.exchange(0, std::memory_order_acquire) == 0) return;
+    std::erase_if(workers_, [](const Worker& worker) {
+      if (!worker.finished.load(std::memory_order_acquire)) return false;
+      pthread_join(worker.thread, nullptr);  // its last step is done, so this returns at once
+      return true;
+    });
+  }
+
   // Leaves the calls still running to themselves: their threads are detached (those that ended
   // are joined), for a process that ends without waiting for them.
   void let_go() {
@@ -197,17 +210,6 @@ class ThreadRunner final : public CallRunner {
   }
 
  private:
-  // During a burst of slow calls nothing ends, and walking the whole list for every new call
-  // would cost time quadratic in the burst.
-  void join_ended() REQUIRES(owner_) {
-    if (ended_.exchange(0, std::memory_order_acquire) == 0) return;
-    std::erase_if(workers_, [](const Worker& worker) {
-      if (!worker.finished.load(std::memory_order_acquire)) return false;
-      pthread_join(worker.thread, nullptr);  // its last step is done, so this returns at once
-      return true;
-    });
-  }
-
   // The thread that reads the input, which starts the calls and waits for them.
   OwnerThread owner_;
   // Calls not yet seen to end, in the order they started.
@@ -259,10 +261,11 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api,
   runner.ticker().serve(session);
   {
     LineReader reader(in_fd);
-    // What a large line or call took goes back to the system once, at the next quiet moment: a
-    // host that sends large calls one after another keeps the memory meanwhile, instead of
-    // every call faulting it in afresh (a call just over the size of a large line cost four
-    // times the CPU of one just under), and one that stops gets it back a moment later.
+    // What a large line or call, or a burst of calls, took goes back to the system once, at the
+    // next quiet moment: a host that sends large calls one after another keeps the memory
+    // meanwhile, instead of every call faulting it in afresh (a call just over the size of a
+    // large line cost four times the CPU of one just under), and one that stops gets it back a
+    // moment later.
     bool let_go_of_large = false;
     for (;;) {
       // A call can end with a large answer while nothing more comes in: a read loop waiting only
@@ -270,8 +273,12 @@ int serve_mcp(int in_fd, int out_fd, const ApiCall& api,
       // either input has come or no call runs, so none can end unseen before the read.
       while (reader.drained() && !runner.idle() && !runner.wait_for_input(in_fd)) {
       }
-      if (session.large_call_ended()) let_go_of_large = true;
+      if (session.memory_let_go()) let_go_of_large = true;
       if (let_go_of_large && reader.drained() && wait_for_quiet(in_fd, runner)) {
+        // Until they are joined, the threads of ended calls keep their stacks, and the session
+        // the calls themselves: after a burst, a thousand of each.
+        runner.join_ended();
+        session.forget_ended_calls();
         platform::give_back_free_memory();
         let_go_of_large = false;
       }

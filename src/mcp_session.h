@@ -151,9 +151,18 @@ class Session {
   // A line at least this long is large: what it took is worth handing back to the system once
   // it is let go (platform::give_back_free_memory).
   static constexpr std::size_t kLargeLine = std::size_t{1} << 20;
-  // Whether a call whose line or answer was large has ended since the last time this was asked.
-  // Any thread.
-  bool large_call_ended() { return output_.large_call_ended.exchange(false); }
+  // This many calls alive at once (running, or kept for a later identical call) make a burst:
+  // each has a thread stack and an answer in the heap, megabytes that a host which then idles
+  // for hours should not leave kavo holding. A host calling one tool after another stays far
+  // below it, so its calls never fault that memory in afresh.
+  static constexpr std::size_t kBurstCalls = 64;
+  // Whether memory is worth handing back once kavo is quiet: a call whose line or answer was
+  // large has ended, or a burst has no kept call left, since the last time this was asked. Only
+  // on the thread that reads the input.
+  bool memory_let_go() EXCLUDES(output_.mu);
+  // Lets go of the calls answered, or kept past their time, since the last look. Only on the
+  // thread that reads the input.
+  void forget_ended_calls() EXCLUDES(output_.mu) { forget_ended_calls(runner_.now()); }
   // Writes what is due at now: the progress of the running calls, about every 5 s of each call,
   // and the hand-back of those that reached KAVO_MAX_CALL_SECONDS; forgets kept calls past their
   // time. The time something is next due, if anything is. Any thread.
@@ -195,6 +204,8 @@ class Session {
   std::vector<std::shared_ptr<ToolCall>> calls_ GUARDED_BY(output_.mu);
   // How many of calls_ are detached: while none is, nothing is looked for or swept.
   std::size_t detached_ GUARDED_BY(output_.mu) = 0;
+  // A burst was seen, and the memory it took is to be handed back once no call of it is kept.
+  std::atomic<bool> burst_{false};
   // When a new call next looks for kept answers past their time.
   Clock::time_point next_sweep_ GUARDED_BY(output_.mu){};
   // The reader thread's response text, reused so that its capacity stays.
