@@ -524,7 +524,12 @@ TEST_F(AbuseTest, AHugeLineLeavesNoHugeBuffersBehind) {
 // not keep the memory of its largest request.
 TEST_F(AbuseTest, ALargeCallLeavesNoMemoryBehind) {
   ScriptedApp app;
-  KavoSession session({"mcp", "--config", app.write_settings(dir_.path())}, options());
+  // The session's limit only ends a kavo that hangs; its work is large: three lines of 10 MB
+  // through a pipe, each read into over 100 MiB of values and faulted in afresh after each
+  // hand-back, and 10 MB more sent on to the app. On a busy two-core machine that took 44 s of
+  // the minute the small sessions get, and more than the minute under heavier load. A call
+  // that never ends still waits longer for the app than these two minutes.
+  KavoSession session({"mcp", "--config", app.write_settings(dir_.path())}, options(seconds(120)));
   ASSERT_TRUE(session.send(ping("1") + "\n"));
   ASSERT_EQ(session.next_line(), pong("1"));
   const long before = session.resident_kib();
