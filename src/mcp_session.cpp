@@ -404,7 +404,7 @@ void Session::start_tool_call(const Value& id, Params& params, bool large) {
       if (!first_due || *call->hand_back_at < *first_due) first_due = call->hand_back_at;
     }
     calls_.push_back(call);
-    if (calls_.size() >= kBurstCalls) burst_.store(true, std::memory_order_relaxed);
+    if (calls_.size() >= kBurstCalls) burst_ = true;
   }
   if (first_due) runner_.wake_at(*first_due);
   bool started = false;
@@ -551,13 +551,13 @@ void Session::sweep(Clock::time_point now) {
 bool Session::memory_let_go() {
   reader_.check();
   if (output_.large_call_ended.exchange(false)) return true;
-  if (!burst_.load(std::memory_order_relaxed)) return false;
+  if (!burst_) return false;
   // Kept calls hold their answers and arguments: the memory goes back once they were taken over
   // or let go, not while they still wait minutes for a later call.
   forget_ended_calls(runner_.now());
   MutexLock lock(output_.mu);
   if (detached_ != 0) return false;
-  burst_.store(false, std::memory_order_relaxed);
+  burst_ = false;
   return true;
 }
 

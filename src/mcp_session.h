@@ -205,7 +205,7 @@ class Session {
   // How many of calls_ are detached: while none is, nothing is looked for or swept.
   std::size_t detached_ GUARDED_BY(output_.mu) = 0;
   // A burst was seen, and the memory it took is to be handed back once no call of it is kept.
-  std::atomic<bool> burst_{false};
+  bool burst_ GUARDED_BY(reader_) = false;
   // When a new call next looks for kept answers past their time.
   Clock::time_point next_sweep_ GUARDED_BY(output_.mu){};
   // The reader thread's response text, reused so that its capacity stays.
